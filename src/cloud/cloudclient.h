@@ -1,0 +1,83 @@
+#pragma once
+
+#include "document.h"
+#include "result.h"
+
+#include <QObject>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace mivo::cloud {
+
+/// The signed-in operator as the authentication service describes them.
+struct UserRecord {
+    QString localId;
+    QString email;
+    friend bool operator==(const UserRecord&, const UserRecord&) = default;
+};
+
+/// What the program needs of Firebase Authentication. Every callback runs on the Qt event loop,
+/// later than the call that started it, and is dropped when its context object is destroyed.
+class AuthClient : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    /// True while a token is held; its expiry is not looked at.
+    virtual bool isSignedIn() const = 0;
+    virtual void signIn(const QString& email, const QString& password, QObject* context,
+                        std::function<void(Failure)> done) = 0;
+    virtual void fetchUser(QObject* context, std::function<void(Result<UserRecord>)> done) = 0;
+    /// Drops the token at once, deletes the stored one and emits signInStateChanged(false).
+    virtual void signOut() = 0;
+    /// A current id token, refreshed first when it has under 30 seconds left.
+    virtual void idToken(QObject* context, std::function<void(Result<QString>)> done) = 0;
+
+signals:
+    /// true after every stored token (sign-in or refresh), false after a sign-out.
+    void signInStateChanged(bool signedIn);
+};
+
+/// A live subscription to a collection. Destroying it cancels it: no handler runs afterwards.
+class Subscription
+{
+public:
+    virtual ~Subscription() = default;
+    virtual void cancel() = 0;
+};
+
+/// Handlers of a follow stream. `onData` gets the whole current list in first-arrival order;
+/// the list is only valid during the call. After the fifth error in a row `onError` runs once
+/// for each of the five errors, then `onFinished`, and the stream ends.
+struct FollowHandlers {
+    std::function<void(const DocumentList&)> onData;
+    std::function<void(const CloudError&)> onError;
+    std::function<void()> onFinished;
+};
+
+/// What the program needs of Cloud Firestore. Paths are relative to the database's documents
+/// root ("timing_sessions/uid/session_data_7"). Callbacks as for AuthClient.
+class Database
+{
+public:
+    static constexpr int defaultPageSize = 1024;
+
+    virtual ~Database() = default;
+
+    /// Segments joined by "/".
+    static QString reference(const QStringList& segments) { return segments.join(u'/'); }
+
+    /// The first page of a collection, at most pageSize documents, in the service's order.
+    virtual void list(const QString& collectionPath, int pageSize, QObject* context,
+                      std::function<void(Result<DocumentList>)> done) = 0;
+    /// Deletes a document by the name it was listed with; done once the service confirms.
+    virtual void deleteDocument(const QString& documentName, QObject* context,
+                                std::function<void(Failure)> done) = 0;
+    /// Follows a collection live. The handlers run on the Qt event loop.
+    virtual std::unique_ptr<Subscription> follow(const QString& collectionPath,
+                                                 FollowHandlers handlers) = 0;
+};
+
+} // namespace mivo::cloud
