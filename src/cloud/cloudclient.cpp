@@ -1,1 +1,7 @@
 #include "cloudclient.h"
+#include "logging.h"
+
+namespace mivo::cloud
+{
+Q_LOGGING_CATEGORY(lcCloud, "mivo.cloud")
+}

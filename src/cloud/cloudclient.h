@@ -34,6 +34,12 @@ public:
     virtual void signOut() = 0;
     /// A current id token, refreshed first when it has under 30 seconds left.
     virtual void idToken(QObject* context, std::function<void(Result<QString>)> done) = 0;
+    /// A new id token even when the current one looks valid, for when the service rejected it.
+    /// Implementations without a refresh of their own fall back to idToken().
+    virtual void refreshIdToken(QObject* context, std::function<void(Result<QString>)> done)
+    {
+        idToken(context, std::move(done));
+    }
 
 signals:
     /// true after every stored token (sign-in or refresh), false after a sign-out.

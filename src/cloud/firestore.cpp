@@ -1,0 +1,500 @@
+#include "firestore.h"
+
+#include "followlist.h"
+#include "grpcadapter.h"
+#include "logging.h"
+#include "values.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+namespace mivo::cloud
+{
+
+namespace v1 = google::firestore::v1;
+using namespace grpcadapter;
+
+namespace
+{
+
+constexpr int unaryDeadlineSeconds = 60;
+constexpr int listenTargetId = 1;
+constexpr int errorsToEnd = 5;
+constexpr int unauthenticated = 16;
+
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
+
+template <typename Ids> bool containsTarget(const Ids& ids)
+{
+    return std::find(ids.begin(), ids.end(), listenTargetId) != ids.end();
+}
+
+// One Listen message, decoded off the event loop.
+struct ListenEvent {
+    enum Kind { Target, Change, Removal, Filter, Other } kind = Other;
+    int targetChange = 0;       // TargetChange type
+    bool concernsTarget = true; // TargetChange: no ids (all targets) or ours
+    QByteArray resumeToken;
+    CloudError cause;
+    Document document; // Change
+    QString name;      // Removal
+    int count = 0;     // Filter
+};
+
+ListenEvent decodeListen(const v1::ListenResponse& r)
+{
+    ListenEvent e;
+    switch (r.response_type_case()) {
+    case v1::ListenResponse::kTargetChange: {
+        const auto& tc = r.target_change();
+        e.kind = ListenEvent::Target;
+        e.targetChange = tc.target_change_type();
+        e.concernsTarget = tc.target_ids().empty() || containsTarget(tc.target_ids());
+        e.resumeToken = QByteArray(tc.resume_token().data(), qsizetype(tc.resume_token().size()));
+        if (tc.has_cause())
+            e.cause =
+                toError(grpc::Status(grpc::StatusCode(tc.cause().code()), tc.cause().message()));
+        break;
+    }
+    case v1::ListenResponse::kDocumentChange: {
+        const auto& dc = r.document_change();
+        if (containsTarget(dc.target_ids())) {
+            e.kind = ListenEvent::Change;
+            e.document = decodeDocument(dc.document());
+        } else if (containsTarget(dc.removed_target_ids())) {
+            e.kind = ListenEvent::Removal;
+            e.name = QString::fromStdString(dc.document().name());
+        }
+        break;
+    }
+    case v1::ListenResponse::kDocumentDelete:
+        e.kind = ListenEvent::Removal;
+        e.name = QString::fromStdString(r.document_delete().document());
+        break;
+    case v1::ListenResponse::kDocumentRemove:
+        e.kind = ListenEvent::Removal;
+        e.name = QString::fromStdString(r.document_remove().document());
+        break;
+    case v1::ListenResponse::kFilter:
+        e.kind = ListenEvent::Filter;
+        e.count = r.filter().count();
+        break;
+    default:
+        break;
+    }
+    return e;
+}
+
+} // namespace
+
+/// The one listen of a collection path, shared by its subscribers.
+class CollectionListen : public std::enable_shared_from_this<CollectionListen>
+{
+public:
+    CollectionListen(Firestore& owner, QString path) : m_owner(&owner), m_path(std::move(path))
+    {
+        m_reopenTimer.setSingleShot(true);
+        QObject::connect(&m_reopenTimer, &QTimer::timeout, &owner,
+                         [this] { open(m_refreshFirst); });
+    }
+    ~CollectionListen() { cancelCall(); }
+
+    quint64 subscribe(FollowHandlers handlers)
+    {
+        const quint64 id = ++m_lastSubscriberId;
+        m_subscribers.emplace_back(id, std::move(handlers));
+        if (m_subscribers.size() == 1 && !m_running) {
+            m_running = true;
+            open(false);
+        } else if (m_list.size() > 0) {
+            // A late joiner gets what is known so far, on a later turn like every event.
+            QMetaObject::invokeMethod(
+                m_owner,
+                [weak = weak_from_this(), id] {
+                    if (auto self = weak.lock())
+                        self->deliverTo(id);
+                },
+                Qt::QueuedConnection);
+        }
+        return id;
+    }
+
+    void unsubscribe(quint64 id)
+    {
+        std::erase_if(m_subscribers, [id](const auto& s) { return s.first == id; });
+        if (m_subscribers.empty())
+            stop();
+    }
+
+    void stop()
+    {
+        if (!m_running)
+            return;
+        m_running = false;
+        m_reopenTimer.stop();
+        cancelCall();
+        if (m_owner)
+            m_owner->forgetListen(m_path, this);
+    }
+
+private:
+    void cancelCall()
+    {
+        ++m_generation; // whatever the old call still posts is ignored
+        if (m_context)
+            m_context->TryCancel();
+        m_context.reset();
+    }
+
+    void open(bool refreshFirst)
+    {
+        if (!m_running || !m_owner)
+            return;
+        cancelCall();
+        const quint64 generation = m_generation;
+        auto weak = weak_from_this();
+        auto withToken = [weak, generation](Result<QString> token) {
+            auto self = weak.lock();
+            if (!self || self->m_generation != generation || !self->m_running)
+                return;
+            if (!token)
+                return self->failed(token.error());
+            self->startCall(*token);
+        };
+        if (refreshFirst)
+            m_owner->m_auth.refreshIdToken(m_owner, std::move(withToken));
+        else
+            m_owner->m_auth.idToken(m_owner, std::move(withToken));
+    }
+
+    void startCall(const QString& idToken)
+    {
+        const QString parentPath = m_path.section(u'/', 0, -2);
+        const QString collectionId = m_path.section(u'/', -1);
+        const QString root = m_owner->documentsRoot();
+
+        v1::ListenRequest request;
+        request.set_database(utf8(m_owner->m_database));
+        v1::Target* target = request.mutable_add_target();
+        target->set_target_id(listenTargetId);
+        v1::Target::QueryTarget* query = target->mutable_query();
+        query->set_parent(utf8(parentPath.isEmpty() ? root : root + u'/' + parentPath));
+        query->mutable_structured_query()->add_from()->set_collection_id(utf8(collectionId));
+        if (!m_resumeToken.isEmpty())
+            target->set_resume_token(m_resumeToken.toStdString());
+
+        m_context = makeContext({utf8(idToken), utf8(m_owner->m_database)}, 0);
+        const quint64 generation = m_generation;
+        std::shared_ptr<Mailbox> mailbox = m_owner->m_mailbox;
+        std::weak_ptr<CollectionListen> weak = weak_from_this();
+        ListenHandlers handlers;
+        handlers.onMessage = [mailbox, weak, generation](v1::ListenResponse& response) {
+            mailbox->post([weak, generation, event = decodeListen(response)]() mutable {
+                if (auto self = weak.lock(); self && self->m_generation == generation)
+                    self->received(std::move(event));
+            });
+        };
+        handlers.onDone = [mailbox, weak, generation](const grpc::Status& status) {
+            mailbox->post([weak, generation, error = toError(status)] {
+                if (auto self = weak.lock(); self && self->m_generation == generation)
+                    self->ended(error);
+            });
+        };
+        startListen(m_owner->channel(), m_context, std::move(request), std::move(handlers));
+    }
+
+    void received(ListenEvent event)
+    {
+        m_errors.clear();
+        m_nextDelay = m_owner->m_backoff.initial;
+        switch (event.kind) {
+        case ListenEvent::Target:
+            if (!event.concernsTarget)
+                break;
+            if (!event.resumeToken.isEmpty())
+                m_resumeToken = event.resumeToken;
+            switch (event.targetChange) {
+            case v1::TargetChange::RESET:
+                m_list.beginResync();
+                break;
+            case v1::TargetChange::CURRENT:
+                if (m_list.endResync())
+                    deliver();
+                break;
+            case v1::TargetChange::REMOVE:
+                // The service dropped our target; its cause says why.
+                if (event.cause.text.isEmpty())
+                    event.cause = CloudError{QStringLiteral("CANCELLED: listen target removed"), 1};
+                failed(event.cause);
+                break;
+            default:
+                break;
+            }
+            break;
+        case ListenEvent::Change:
+            m_list.upsert(std::move(event.document));
+            deliver();
+            break;
+        case ListenEvent::Removal:
+            if (m_list.remove(event.name))
+                deliver();
+            break;
+        case ListenEvent::Filter:
+            if (event.count != m_list.size()) {
+                // Our view disagrees with the service's count: listen again from scratch and drop
+                // what does not come back.
+                qCDebug(lcCloud) << "listen" << m_path << "out of step, resyncing";
+                m_resumeToken.clear();
+                m_list.beginResync();
+                open(false);
+            }
+            break;
+        case ListenEvent::Other:
+            break;
+        }
+    }
+
+    void ended(const CloudError& error)
+    {
+        m_context.reset();
+        m_owner->noteStatus(error.grpcStatus);
+        failed(error.grpcStatus == 0
+                   ? CloudError{QStringLiteral("UNAVAILABLE: listen stream closed"), 14}
+                   : error);
+    }
+
+    void failed(const CloudError& error)
+    {
+        cancelCall();
+        m_errors.append(error);
+        qCDebug(lcCloud) << "listen" << m_path << "error" << m_errors.size() << error.text;
+        if (m_errors.size() >= errorsToEnd)
+            return finish();
+        m_refreshFirst = error.grpcStatus == unauthenticated;
+        if (m_errors.size() == 1)
+            return open(m_refreshFirst);
+        const Firestore::Backoff& b = m_owner->m_backoff;
+        const double spread =
+            1.0 + b.jitter * (QRandomGenerator::global()->generateDouble() * 2 - 1);
+        const auto delay = std::chrono::milliseconds(qint64(double(m_nextDelay.count()) * spread));
+        m_nextDelay = std::min(
+            std::chrono::milliseconds(qint64(double(m_nextDelay.count()) * b.factor)), b.max);
+        m_reopenTimer.start(delay);
+    }
+
+    void finish()
+    {
+        auto self = shared_from_this();
+        const QList<CloudError> errors = std::exchange(m_errors, {});
+        auto subscribers = std::move(m_subscribers);
+        m_subscribers.clear();
+        stop();
+        for (const auto& [id, handlers] : subscribers) {
+            for (const CloudError& e : errors)
+                if (handlers.onError)
+                    handlers.onError(e);
+            if (handlers.onFinished)
+                handlers.onFinished();
+        }
+    }
+
+    void deliver()
+    {
+        auto self = shared_from_this(); // a handler may cancel the last subscription
+        std::vector<quint64> ids;
+        ids.reserve(m_subscribers.size());
+        for (const auto& s : m_subscribers)
+            ids.push_back(s.first);
+        for (quint64 id : ids)
+            deliverTo(id);
+    }
+
+    void deliverTo(quint64 id)
+    {
+        if (m_list.size() == 0)
+            return;
+        for (const auto& [sid, handlers] : m_subscribers) {
+            if (sid == id) {
+                if (handlers.onData)
+                    handlers.onData(m_list.documents());
+                return;
+            }
+        }
+    }
+
+    QPointer<Firestore> m_owner;
+    QString m_path;
+    std::vector<std::pair<quint64, FollowHandlers>> m_subscribers;
+    quint64 m_lastSubscriberId = 0;
+    bool m_running = false;
+    quint64 m_generation = 0;
+    std::shared_ptr<grpc::ClientContext> m_context;
+    FollowList m_list;
+    QByteArray m_resumeToken;
+    QList<CloudError> m_errors;
+    std::chrono::milliseconds m_nextDelay{1000};
+    bool m_refreshFirst = false;
+    QTimer m_reopenTimer;
+};
+
+namespace
+{
+
+class FollowSubscription final : public Subscription
+{
+public:
+    FollowSubscription(std::weak_ptr<CollectionListen> listen, quint64 id)
+        : m_listen(std::move(listen)), m_id(id)
+    {
+    }
+    ~FollowSubscription() override { cancel(); }
+
+    void cancel() override
+    {
+        if (auto listen = m_listen.lock())
+            listen->unsubscribe(m_id);
+        m_listen.reset();
+    }
+
+private:
+    std::weak_ptr<CollectionListen> m_listen;
+    quint64 m_id;
+};
+
+} // namespace
+
+Firestore::Firestore(const QString& projectId, AuthClient& auth, QObject* parent)
+    : QObject(parent), m_auth(auth),
+      m_database(QStringLiteral("projects/%1/databases/(default)").arg(projectId)),
+      m_mailbox(std::make_shared<Mailbox>(this))
+{
+    const QString emulator = qEnvironmentVariable("FIRESTORE_EMULATOR_HOST");
+    m_tls = emulator.isEmpty();
+    m_host = m_tls ? std::string("firestore.googleapis.com:443") : utf8(emulator);
+    m_channel = std::make_shared<Channel>(m_host, m_tls);
+}
+
+Firestore::~Firestore()
+{
+    m_mailbox->close();
+    const auto listens = std::move(m_listens);
+    m_listens.clear();
+    for (const auto& listen : listens)
+        listen->stop();
+}
+
+void Firestore::noteStatus(int grpcStatus)
+{
+    if (!breaksChannel(grpcStatus))
+        return;
+    qCDebug(lcCloud) << "rebuilding the connection after gRPC status" << grpcStatus;
+    m_channel = std::make_shared<Channel>(m_host, m_tls);
+}
+
+void Firestore::forgetListen(const QString& path, const CollectionListen* listen)
+{
+    const auto it = m_listens.constFind(path);
+    if (it != m_listens.cend() && it->get() == listen)
+        m_listens.erase(it);
+}
+
+void Firestore::list(const QString& collectionPath, int pageSize, QObject* context,
+                     std::function<void(Result<DocumentList>)> done)
+{
+    QPointer<QObject> guard(context ? context : this);
+    if (pageSize <= 0)
+        pageSize = defaultPageSize;
+    m_auth.idToken(this, [this, guard, collectionPath, pageSize,
+                          done = std::move(done)](Result<QString> token) mutable {
+        if (!token) {
+            if (guard)
+                done(token.error());
+            return;
+        }
+        const QString parentPath = collectionPath.section(u'/', 0, -2);
+        v1::ListDocumentsRequest request;
+        request.set_parent(
+            utf8(parentPath.isEmpty() ? documentsRoot() : documentsRoot() + u'/' + parentPath));
+        request.set_collection_id(utf8(collectionPath.section(u'/', -1)));
+        request.set_page_size(pageSize);
+        auto finished = [this, guard, done = std::move(done)](Result<DocumentList> result) {
+            if (!result)
+                noteStatus(result.error().grpcStatus);
+            if (guard)
+                done(std::move(result));
+        };
+        listDocuments(
+            m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+            std::move(request),
+            [mailbox = m_mailbox, finished = std::move(finished)](
+                const grpc::Status& status, v1::ListDocumentsResponse& response) mutable {
+                if (!status.ok()) {
+                    mailbox->post([finished = std::move(finished),
+                                   error = toError(status)]() mutable { finished(error); });
+                    return;
+                }
+                DocumentList docs;
+                docs.reserve(response.documents_size());
+                for (const v1::Document& d : response.documents())
+                    docs.append(decodeDocument(d));
+                mailbox->post([finished = std::move(finished), docs = std::move(docs)]() mutable {
+                    finished(std::move(docs));
+                });
+            });
+    });
+}
+
+void Firestore::deleteDocument(const QString& documentName, QObject* context,
+                               std::function<void(Failure)> done)
+{
+    QPointer<QObject> guard(context ? context : this);
+    const QString name = documentName.startsWith(QStringLiteral("projects/"))
+                             ? documentName
+                             : documentsRoot() + u'/' + documentName;
+    m_auth.idToken(
+        this, [this, guard, name, done = std::move(done)](Result<QString> token) mutable {
+            if (!token) {
+                if (guard)
+                    done(token.error());
+                return;
+            }
+            v1::DeleteDocumentRequest request;
+            request.set_name(utf8(name));
+            auto finished = [this, guard, done = std::move(done)](Failure failure) {
+                if (failure)
+                    noteStatus(failure->grpcStatus);
+                if (guard)
+                    done(failure);
+            };
+            grpcadapter::deleteDocument(
+                m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+                std::move(request),
+                [mailbox = m_mailbox,
+                 finished = std::move(finished)](const grpc::Status& status) mutable {
+                    Failure failure;
+                    if (!status.ok())
+                        failure = toError(status);
+                    mailbox->post(
+                        [finished = std::move(finished), failure]() mutable { finished(failure); });
+                });
+        });
+}
+
+std::unique_ptr<Subscription> Firestore::follow(const QString& collectionPath,
+                                                FollowHandlers handlers)
+{
+    std::shared_ptr<CollectionListen>& listen = m_listens[collectionPath];
+    if (!listen)
+        listen = std::make_shared<CollectionListen>(*this, collectionPath);
+    std::shared_ptr<CollectionListen> keep = listen; // subscribe() may touch m_listens
+    const quint64 id = keep->subscribe(std::move(handlers));
+    return std::make_unique<FollowSubscription>(keep, id);
+}
+
+} // namespace mivo::cloud

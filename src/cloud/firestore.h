@@ -1,0 +1,71 @@
+#pragma once
+
+#include "cloudclient.h"
+
+#include <QHash>
+#include <QObject>
+#include <chrono>
+#include <memory>
+
+namespace mivo::cloud
+{
+
+namespace grpcadapter
+{
+class Channel;
+class Mailbox;
+} // namespace grpcadapter
+class CollectionListen;
+
+/// Cloud Firestore over gRPC: list, delete and the shared follow streams of the default
+/// database. Honours FIRESTORE_EMULATOR_HOST (plaintext to the emulator).
+class Firestore final : public QObject, public Database
+{
+    Q_OBJECT
+public:
+    /// How long a broken listen waits before it is opened again. The first reopen after a
+    /// healthy stretch is immediate; each later one waits `initial`, then `factor` times longer
+    /// up to `max`, each delay spread by +/- `jitter`.
+    struct Backoff {
+        std::chrono::milliseconds initial{1000};
+        double factor = 1.5;
+        std::chrono::milliseconds max{60000};
+        double jitter = 0.5;
+    };
+
+    Firestore(const QString& projectId, AuthClient& auth, QObject* parent = nullptr);
+    ~Firestore() override;
+
+    void setBackoff(const Backoff& backoff) { m_backoff = backoff; }
+    const Backoff& backoff() const { return m_backoff; }
+
+    /// "projects/P/databases/(default)"
+    QString databaseName() const { return m_database; }
+
+    void list(const QString& collectionPath, int pageSize, QObject* context,
+              std::function<void(Result<DocumentList>)> done) override;
+    void deleteDocument(const QString& documentName, QObject* context,
+                        std::function<void(Failure)> done) override;
+    std::unique_ptr<Subscription> follow(const QString& collectionPath,
+                                         FollowHandlers handlers) override;
+
+private:
+    friend class CollectionListen;
+
+    std::shared_ptr<grpcadapter::Channel> channel() const { return m_channel; }
+    /// Rebuilds the connection after a status that calls for it.
+    void noteStatus(int grpcStatus);
+    void forgetListen(const QString& path, const CollectionListen* listen);
+    QString documentsRoot() const { return m_database + QStringLiteral("/documents"); }
+
+    AuthClient& m_auth;
+    QString m_database;
+    std::string m_host;
+    bool m_tls = true;
+    Backoff m_backoff;
+    std::shared_ptr<grpcadapter::Mailbox> m_mailbox;
+    std::shared_ptr<grpcadapter::Channel> m_channel;
+    QHash<QString, std::shared_ptr<CollectionListen>> m_listens;
+};
+
+} // namespace mivo::cloud

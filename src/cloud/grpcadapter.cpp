@@ -1,0 +1,207 @@
+#include "grpcadapter.h"
+
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+
+namespace mivo::cloud::grpcadapter
+{
+
+void Mailbox::post(std::function<void()> fn)
+{
+    std::lock_guard lock(m_mutex);
+    // Posting under the lock keeps close() from returning while a post to the receiver is under
+    // way.
+    if (m_receiver)
+        QMetaObject::invokeMethod(m_receiver, std::move(fn), Qt::QueuedConnection);
+}
+
+void Mailbox::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_receiver = nullptr;
+}
+
+namespace
+{
+
+std::string systemRootsPem()
+{
+    QByteArray pem;
+#if QT_CONFIG(ssl)
+    for (const QSslCertificate& cert : QSslConfiguration::systemCaCertificates())
+        pem += cert.toPem();
+#endif
+    return pem.toStdString();
+}
+
+} // namespace
+
+Channel::Channel(const std::string& host, bool tls)
+{
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (tls) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = systemRootsPem(); // empty: gRPC's own roots
+        credentials = grpc::SslCredentials(options);
+    } else {
+        credentials = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments args;
+    // A fresh channel must not share its connection with the one it replaces.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    m_channel = grpc::CreateCustomChannel(host, credentials, args);
+    m_stub = v1::Firestore::NewStub(m_channel);
+}
+
+std::shared_ptr<grpc::ClientContext> makeContext(const CallCredentials& credentials,
+                                                 int deadlineSeconds)
+{
+    auto context = std::make_shared<grpc::ClientContext>();
+    if (!credentials.bearer.empty())
+        context->AddMetadata("authorization", "Bearer " + credentials.bearer);
+    context->AddMetadata("google-cloud-resource-prefix", credentials.resourcePrefix);
+    std::string params = "database=";
+    for (char c : credentials.resourcePrefix)
+        params += c == '/' ? std::string("%2F") : std::string(1, c);
+    context->AddMetadata("x-goog-request-params", params);
+    if (deadlineSeconds > 0)
+        context->set_deadline(std::chrono::system_clock::now() +
+                              std::chrono::seconds(deadlineSeconds));
+    return context;
+}
+
+CloudError toError(const grpc::Status& status)
+{
+    static const char* const names[] = {"OK",
+                                        "CANCELLED",
+                                        "UNKNOWN",
+                                        "INVALID_ARGUMENT",
+                                        "DEADLINE_EXCEEDED",
+                                        "NOT_FOUND",
+                                        "ALREADY_EXISTS",
+                                        "PERMISSION_DENIED",
+                                        "RESOURCE_EXHAUSTED",
+                                        "FAILED_PRECONDITION",
+                                        "ABORTED",
+                                        "OUT_OF_RANGE",
+                                        "UNIMPLEMENTED",
+                                        "INTERNAL",
+                                        "UNAVAILABLE",
+                                        "DATA_LOSS",
+                                        "UNAUTHENTICATED"};
+    const int code = int(status.error_code());
+    const QString name = code >= 0 && code <= 16 ? QString::fromLatin1(names[code])
+                                                 : QStringLiteral("STATUS_%1").arg(code);
+    const QString message = QString::fromStdString(status.error_message());
+    return CloudError{message.isEmpty() ? name : name + QStringLiteral(": ") + message, code, 0};
+}
+
+bool breaksChannel(int grpcStatus)
+{
+    switch (grpcStatus) {
+    case 2:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void listDocuments(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                   v1::ListDocumentsRequest request,
+                   std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done)
+{
+    struct Call {
+        std::shared_ptr<Channel> channel;
+        std::shared_ptr<grpc::ClientContext> context;
+        v1::ListDocumentsRequest request;
+        v1::ListDocumentsResponse response;
+    };
+    auto call = std::make_shared<Call>(
+        Call{std::move(channel), std::move(context), std::move(request), {}});
+    call->channel->stub().async()->ListDocuments(
+        call->context.get(), &call->request, &call->response,
+        [call, done = std::move(done)](grpc::Status status) { done(status, call->response); });
+}
+
+void deleteDocument(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                    v1::DeleteDocumentRequest request,
+                    std::function<void(const grpc::Status&)> done)
+{
+    struct Call {
+        std::shared_ptr<Channel> channel;
+        std::shared_ptr<grpc::ClientContext> context;
+        v1::DeleteDocumentRequest request;
+        google::protobuf::Empty response;
+    };
+    auto call = std::make_shared<Call>(
+        Call{std::move(channel), std::move(context), std::move(request), {}});
+    call->channel->stub().async()->DeleteDocument(
+        call->context.get(), &call->request, &call->response,
+        [call, done = std::move(done)](grpc::Status status) { done(status); });
+}
+
+namespace
+{
+
+// Owns itself from start to OnDone.
+class ListenReactor final : public grpc::ClientBidiReactor<v1::ListenRequest, v1::ListenResponse>
+{
+public:
+    ListenReactor(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                  v1::ListenRequest request, ListenHandlers handlers)
+        : m_channel(std::move(channel)), m_context(std::move(context)),
+          m_request(std::move(request)), m_handlers(std::move(handlers))
+    {
+    }
+
+    void start()
+    {
+        m_channel->stub().async()->Listen(m_context.get(), this);
+        StartWrite(&m_request);
+        StartRead(&m_response);
+        StartCall();
+    }
+
+    void OnReadDone(bool ok) override
+    {
+        if (!ok)
+            return; // the call is ending; OnDone follows
+        m_handlers.onMessage(m_response);
+        m_response.Clear();
+        StartRead(&m_response);
+    }
+
+    void OnDone(const grpc::Status& status) override
+    {
+        m_handlers.onDone(status);
+        delete this;
+    }
+
+private:
+    std::shared_ptr<Channel> m_channel;
+    std::shared_ptr<grpc::ClientContext> m_context;
+    v1::ListenRequest m_request;
+    v1::ListenResponse m_response;
+    ListenHandlers m_handlers;
+};
+
+} // namespace
+
+void startListen(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                 v1::ListenRequest request, ListenHandlers handlers)
+{
+    (new ListenReactor(std::move(channel), std::move(context), std::move(request),
+                       std::move(handlers)))
+        ->start();
+}
+
+} // namespace mivo::cloud::grpcadapter

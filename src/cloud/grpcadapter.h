@@ -1,0 +1,79 @@
+#pragma once
+
+// The thin layer between gRPC's own threads and the Qt event loop. Everything here that gRPC
+// threads touch is guarded inside this layer; the rest of the cloud client sees only queued calls.
+
+#include "result.h"
+
+#include "google/firestore/v1/firestore.grpc.pb.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace mivo::cloud::grpcadapter
+{
+
+namespace v1 = google::firestore::v1;
+
+/// Hands work from gRPC threads to one receiver's event loop; after close() it drops it.
+class Mailbox
+{
+public:
+    explicit Mailbox(QObject* receiver) : m_receiver(receiver) {}
+    /// Any thread.
+    void post(std::function<void()> fn);
+    /// The receiver's thread, before the receiver goes away.
+    void close();
+
+private:
+    std::mutex m_mutex;
+    QObject* m_receiver;
+};
+
+/// One channel to the service and its stub. Replaced as a whole when the connection is rebuilt;
+/// calls in flight keep the old one alive until they end.
+class Channel
+{
+public:
+    /// Plaintext to `host` when `tls` is false (the emulator), else TLS with the system's roots.
+    Channel(const std::string& host, bool tls);
+    v1::Firestore::Stub& stub() { return *m_stub; }
+
+private:
+    std::shared_ptr<grpc::Channel> m_channel;
+    std::unique_ptr<v1::Firestore::Stub> m_stub;
+};
+
+/// The request metadata every call carries.
+struct CallCredentials {
+    std::string bearer;         ///< id token
+    std::string resourcePrefix; ///< projects/P/databases/(default)
+};
+std::shared_ptr<grpc::ClientContext> makeContext(const CallCredentials& credentials,
+                                                 int deadlineSeconds);
+
+/// "PERMISSION_DENIED: <message>" with the status code.
+CloudError toError(const grpc::Status& status);
+/// Statuses after which the connection is rebuilt.
+bool breaksChannel(int grpcStatus);
+
+/// Unary calls. `done` runs on a gRPC thread: it decodes and posts its result itself.
+void listDocuments(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                   v1::ListDocumentsRequest request,
+                   std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done);
+void deleteDocument(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                    v1::DeleteDocumentRequest request,
+                    std::function<void(const grpc::Status&)> done);
+
+/// A Listen stream that sends one request and then reads until the call ends. The handlers run
+/// on gRPC threads, one at a time and in order; onDone comes last. Cancel it through the context.
+struct ListenHandlers {
+    std::function<void(v1::ListenResponse&)> onMessage;
+    std::function<void(const grpc::Status&)> onDone;
+};
+void startListen(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
+                 v1::ListenRequest request, ListenHandlers handlers);
+
+} // namespace mivo::cloud::grpcadapter

@@ -1,0 +1,77 @@
+#include "values.h"
+
+#include "google/firestore/v1/document.pb.h"
+
+#include <QDateTime>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace mivo::cloud
+{
+
+namespace v1 = google::firestore::v1;
+
+namespace
+{
+
+QString text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+} // namespace
+
+QVariant decodeValue(const v1::Value& value)
+{
+    switch (value.value_type_case()) {
+    case v1::Value::kBooleanValue:
+        return value.boolean_value();
+    case v1::Value::kIntegerValue:
+        return qint64(value.integer_value());
+    case v1::Value::kDoubleValue:
+        return value.double_value();
+    case v1::Value::kTimestampValue: {
+        const auto& ts = value.timestamp_value();
+        return QDateTime::fromMSecsSinceEpoch(ts.seconds() * 1000 + ts.nanos() / 1000000,
+                                              Qt::LocalTime);
+    }
+    case v1::Value::kStringValue:
+        return text(value.string_value());
+    case v1::Value::kBytesValue:
+        return QByteArray(value.bytes_value().data(), qsizetype(value.bytes_value().size()));
+    case v1::Value::kReferenceValue:
+        return QVariant::fromValue(DocumentReference{text(value.reference_value())});
+    case v1::Value::kGeoPointValue:
+        return QVariant::fromValue(
+            GeoPoint{value.geo_point_value().latitude(), value.geo_point_value().longitude()});
+    case v1::Value::kArrayValue: {
+        QVariantList list;
+        list.reserve(value.array_value().values_size());
+        for (const v1::Value& v : value.array_value().values())
+            list.append(decodeValue(v));
+        return list;
+    }
+    case v1::Value::kMapValue: {
+        QVariantMap map;
+        for (const auto& [key, v] : value.map_value().fields())
+            map.insert(text(key), decodeValue(v));
+        return map;
+    }
+    case v1::Value::kNullValue:
+    case v1::Value::VALUE_TYPE_NOT_SET:
+        break;
+    }
+    return {};
+}
+
+Document decodeDocument(const v1::Document& document)
+{
+    Document d;
+    d.name = text(document.name());
+    d.fields.reserve(qsizetype(document.fields_size()));
+    for (const auto& [key, v] : document.fields())
+        d.fields.insert(text(key), decodeValue(v));
+    return d;
+}
+
+} // namespace mivo::cloud
