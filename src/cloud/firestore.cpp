@@ -42,9 +42,10 @@ struct ListenEvent {
     bool concernsTarget = true; // TargetChange: no ids (all targets) or ours
     QByteArray resumeToken;
     CloudError cause;
-    Document document; // Change
-    QString name;      // Removal
-    int count = 0;     // Filter
+    Document document;   // Change
+    qint64 version = -1; // Change: update time in nanoseconds
+    QString name;        // Removal
+    int count = 0;       // Filter
 };
 
 ListenEvent decodeListen(const v1::ListenResponse& r)
@@ -67,6 +68,9 @@ ListenEvent decodeListen(const v1::ListenResponse& r)
         if (containsTarget(dc.target_ids())) {
             e.kind = ListenEvent::Change;
             e.document = decodeDocument(dc.document());
+            if (dc.document().has_update_time())
+                e.version = dc.document().update_time().seconds() * 1000000000LL +
+                            dc.document().update_time().nanos();
         } else if (containsTarget(dc.removed_target_ids())) {
             e.kind = ListenEvent::Removal;
             e.name = QString::fromStdString(dc.document().name());
@@ -157,6 +161,7 @@ private:
         if (!m_running || !m_owner)
             return;
         cancelCall();
+        m_list.cancelResync(); // a new stream starts over from the resume token
         const quint64 generation = m_generation;
         auto weak = weak_from_this();
         auto withToken = [weak, generation](Result<QString> token) {
@@ -211,21 +216,32 @@ private:
 
     void received(ListenEvent event)
     {
-        m_errors.clear();
-        m_nextDelay = m_owner->m_backoff.initial;
+        // Any answer but the target's acknowledgement or removal shows a healthy stream.
+        const bool healthy =
+            event.kind != ListenEvent::Target || (event.targetChange != v1::TargetChange::ADD &&
+                                                  event.targetChange != v1::TargetChange::REMOVE);
+        if (healthy) {
+            m_errors.clear();
+            m_nextDelay = m_owner->m_backoff.initial;
+        }
         switch (event.kind) {
         case ListenEvent::Target:
             if (!event.concernsTarget)
                 break;
-            if (!event.resumeToken.isEmpty())
-                m_resumeToken = event.resumeToken;
+            // Resume tokens are kept only at consistent points: a stream resumed from the middle
+            // of a resend would not send the rest again.
             switch (event.targetChange) {
             case v1::TargetChange::RESET:
                 m_list.beginResync();
                 break;
             case v1::TargetChange::CURRENT:
+                keepResumeToken(event.resumeToken);
                 if (m_list.endResync())
                     deliver();
+                break;
+            case v1::TargetChange::NO_CHANGE:
+                if (!m_list.resyncing())
+                    keepResumeToken(event.resumeToken);
                 break;
             case v1::TargetChange::REMOVE:
                 // The service dropped our target; its cause says why.
@@ -238,8 +254,10 @@ private:
             }
             break;
         case ListenEvent::Change:
-            m_list.upsert(std::move(event.document));
-            deliver();
+            // The emulator answers every write by sending the whole result again (RESET, every
+            // document, CURRENT); documents sent again unchanged make no event.
+            if (m_list.upsert(std::move(event.document), event.version))
+                deliver();
             break;
         case ListenEvent::Removal:
             if (m_list.remove(event.name))
@@ -251,13 +269,19 @@ private:
                 // what does not come back.
                 qCDebug(lcCloud) << "listen" << m_path << "out of step, resyncing";
                 m_resumeToken.clear();
-                m_list.beginResync();
                 open(false);
+                m_list.beginResync();
             }
             break;
         case ListenEvent::Other:
             break;
         }
+    }
+
+    void keepResumeToken(const QByteArray& token)
+    {
+        if (!token.isEmpty())
+            m_resumeToken = token;
     }
 
     void ended(const CloudError& error)
@@ -277,8 +301,10 @@ private:
         if (m_errors.size() >= errorsToEnd)
             return finish();
         m_refreshFirst = error.grpcStatus == unauthenticated;
-        if (m_errors.size() == 1)
+        if (m_errors.size() == 1) {
+            m_nextDelay = m_owner->m_backoff.initial;
             return open(m_refreshFirst);
+        }
         const Firestore::Backoff& b = m_owner->m_backoff;
         const double spread =
             1.0 + b.jitter * (QRandomGenerator::global()->generateDouble() * 2 - 1);

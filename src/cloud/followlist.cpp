@@ -3,17 +3,21 @@
 namespace mivo::cloud
 {
 
-void FollowList::upsert(Document document)
+bool FollowList::upsert(Document document, qint64 version)
 {
     if (m_unconfirmed)
         m_unconfirmed->remove(document.name);
-    const auto it = m_index.constFind(document.name);
-    if (it != m_index.cend()) {
-        m_docs[*it] = std::move(document);
-        return;
+    const auto it = m_index.find(document.name);
+    if (it != m_index.end()) {
+        if (version >= 0 && it->version == version)
+            return false;
+        it->version = version;
+        m_docs[it->position] = std::move(document);
+        return true;
     }
-    m_index.insert(document.name, m_docs.size());
+    m_index.insert(document.name, Entry{m_docs.size(), version});
     m_docs.append(std::move(document));
+    return true;
 }
 
 bool FollowList::remove(const QString& name)
@@ -21,13 +25,13 @@ bool FollowList::remove(const QString& name)
     const auto it = m_index.constFind(name);
     if (it == m_index.cend())
         return false;
-    const qsizetype pos = *it;
+    const qsizetype pos = it->position;
     m_index.erase(it);
     if (m_unconfirmed)
         m_unconfirmed->remove(name);
     m_docs.removeAt(pos);
     for (qsizetype i = pos; i < m_docs.size(); ++i)
-        m_index[m_docs.at(i).name] = i;
+        m_index[m_docs.at(i).name].position = i;
     return true;
 }
 
@@ -49,11 +53,11 @@ bool FollowList::endResync()
     if (gone.isEmpty())
         return false;
     // One pass over the list, however many went.
+    for (const QString& name : gone)
+        m_index.remove(name);
     m_docs.removeIf([&gone](const Document& d) { return gone.contains(d.name); });
-    m_index.clear();
-    m_index.reserve(m_docs.size());
     for (qsizetype i = 0; i < m_docs.size(); ++i)
-        m_index.insert(m_docs.at(i).name, i);
+        m_index[m_docs.at(i).name].position = i;
     return true;
 }
 

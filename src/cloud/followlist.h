@@ -18,8 +18,10 @@ public:
     qsizetype size() const { return m_docs.size(); }
     bool contains(const QString& name) const { return m_index.contains(name); }
 
-    /// Replaces the document of the same name where it stands, or appends it.
-    void upsert(Document document);
+    /// Replaces the document of the same name where it stands, or appends it. `version` is the
+    /// document's update time when known (else -1): a document sent again unchanged leaves the
+    /// list as it is. True when the list changed.
+    bool upsert(Document document, qint64 version = -1);
     /// Removes a document; false when it was not there.
     bool remove(const QString& name);
 
@@ -28,11 +30,17 @@ public:
     void beginResync();
     /// Drops what was not sent again since beginResync(); true when anything was dropped.
     bool endResync();
+    /// Forgets a resync that will not be completed (its stream broke before the end).
+    void cancelResync() { m_unconfirmed.reset(); }
     bool resyncing() const { return m_unconfirmed.has_value(); }
 
 private:
     DocumentList m_docs;
-    QHash<QString, qsizetype> m_index; ///< name -> position in m_docs
+    struct Entry {
+        qsizetype position;
+        qint64 version;
+    };
+    QHash<QString, Entry> m_index; ///< by document name
     std::optional<QSet<QString>> m_unconfirmed;
 };
 
