@@ -1,0 +1,66 @@
+#include "boxtokenstore.h"
+
+#include "logging.h"
+
+namespace mivo::tokenbox
+{
+
+namespace
+{
+
+BoxKey key()
+{
+    return QString::fromLatin1(BoxTokenStore::tokenKey);
+}
+
+} // namespace
+
+BoxTokenStore::BoxTokenStore(std::unique_ptr<BoxFile> box, std::optional<cloud::AuthToken> token)
+    : m_box(std::move(box)), m_token(std::move(token))
+{
+}
+
+std::unique_ptr<BoxTokenStore> BoxTokenStore::create(const QString& dataDirectory, QString& error)
+{
+    std::unique_ptr<BoxFile> box = BoxFile::open(dataDirectory, QLatin1String(boxName), error);
+    if (!box)
+        return nullptr;
+    std::optional<cloud::AuthToken> token;
+    if (const BoxValue* value = box->get(key())) {
+        const cloud::AuthToken* stored = std::get_if<cloud::AuthToken>(value);
+        if (!stored) {
+            error = QStringLiteral("the value under \"%1\" is not a token").arg(tokenKey);
+            return nullptr;
+        }
+        token = *stored;
+    }
+    return std::unique_ptr<BoxTokenStore>(new BoxTokenStore(std::move(box), std::move(token)));
+}
+
+void BoxTokenStore::write(const cloud::AuthToken& token)
+{
+    m_token = token;
+    QString error;
+    if (!m_box->put(key(), token, error))
+        qCDebug(lcTokenBox).noquote() << "storing the token failed:" << error;
+}
+
+void BoxTokenStore::remove()
+{
+    m_token.reset();
+    QString error;
+    if (!m_box->remove(key(), error))
+        qCDebug(lcTokenBox).noquote() << "deleting the stored token failed:" << error;
+}
+
+std::unique_ptr<cloud::TokenStore> openTokenStore(const QString& dataDirectory)
+{
+    QString error;
+    if (std::unique_ptr<BoxTokenStore> store = BoxTokenStore::create(dataDirectory, error))
+        return store;
+    qCDebug(lcTokenBox).noquote() << "token box unavailable, sign-in will not be remembered:"
+                                  << error;
+    return std::make_unique<cloud::MemoryTokenStore>();
+}
+
+} // namespace mivo::tokenbox

@@ -1,1 +1,0 @@
-// token box: see issue
