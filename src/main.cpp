@@ -1,15 +1,18 @@
-#include <appstate.h>
+#include <program.h>
 
 #include <QGuiApplication>
-#include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
 int main(int argc, char* argv[])
 {
+    using mivo::app::Program;
+    Program::prepareApplication();
     QGuiApplication app(argc, argv);
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Mivo/qml/MainApp.qml")));
-    return engine.rootObjects().isEmpty() ? 1 : app.exec();
+    Program program(Program::defaultDataDirectory(), Program::defaultCloud());
+    QObject::connect(
+        &program, &Program::failed, &app, [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+    program.start();
+    return app.exec();
 }

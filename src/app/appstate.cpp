@@ -1,8 +1,10 @@
 #include "appstate.h"
 
-namespace mivo::app {
+namespace mivo::app
+{
 
-namespace {
+namespace
+{
 AppState* s_instance = nullptr;
 }
 
@@ -51,6 +53,27 @@ void AppState::setSessionNumber(std::optional<qint64> number)
 QString AppState::sessionNumberText() const
 {
     return m_sessionNumber ? QString::number(*m_sessionNumber) : QString();
+}
+
+void AppState::setServerListening(bool listening)
+{
+    if (m_serverListening == listening)
+        return;
+    m_serverListening = listening;
+    emit serverListeningChanged();
+}
+
+std::optional<QString> AppState::sessionCollection(qint64 number) const
+{
+    if (!m_currentUser)
+        return std::nullopt;
+    return cloud::Database::reference({QStringLiteral("timing_sessions"), m_currentUser->localId,
+                                       QStringLiteral("session_data_") + QString::number(number)});
+}
+
+void AppState::signOut()
+{
+    m_auth->signOut();
 }
 
 } // namespace mivo::app

@@ -6,10 +6,12 @@
 #include <QQmlEngine>
 #include <optional>
 
-namespace mivo::app {
+namespace mivo::app
+{
 
-/// The program-wide values the screens share (the signed-in user, the chosen session number),
-/// and the cloud client they reach it through. Lives for the whole run; event loop only.
+/// The program-wide values the screens share (the signed-in user, the chosen session number,
+/// whether the relay listens), and the cloud client they reach it through. Lives for the whole
+/// run; event loop only.
 class AppState : public QObject
 {
     Q_OBJECT
@@ -20,6 +22,7 @@ class AppState : public QObject
     Q_PROPERTY(QString userEmail READ userEmail NOTIFY currentUserChanged)
     Q_PROPERTY(bool hasSessionNumber READ hasSessionNumber NOTIFY sessionNumberChanged)
     Q_PROPERTY(QString sessionNumberText READ sessionNumberText NOTIFY sessionNumberChanged)
+    Q_PROPERTY(bool serverListening READ serverListening NOTIFY serverListeningChanged)
 
 public:
     AppState(cloud::AuthClient* auth, cloud::Database* database, QObject* parent = nullptr);
@@ -42,15 +45,28 @@ public:
     bool hasSessionNumber() const { return m_sessionNumber.has_value(); }
     QString sessionNumberText() const;
 
+    /// True while the relay server listens; "Sign Out" and "Change" wait for it to stop.
+    bool serverListening() const { return m_serverListening; }
+    void setServerListening(bool listening);
+
+    /// The collection of one session of the signed-in operator, none while nobody is.
+    std::optional<QString> sessionCollection(qint64 number) const;
+
+    /// Asks the cloud client to sign out. currentUser follows when the signed-out state
+    /// arrives, not here.
+    Q_INVOKABLE void signOut();
+
 signals:
     void currentUserChanged();
     void sessionNumberChanged();
+    void serverListeningChanged();
 
 private:
     cloud::AuthClient* m_auth;
     cloud::Database* m_database;
     std::optional<cloud::UserRecord> m_currentUser;
     std::optional<qint64> m_sessionNumber;
+    bool m_serverListening = false;
 };
 
 } // namespace mivo::app

@@ -1,32 +1,51 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Mivo
 
-// The application root: the one window and the stack that holds one screen at a time.
+// The application root: the one window and the stack that holds one screen at a time. The
+// window's size, buttons and title are set up by the program before it is shown.
 ApplicationWindow {
     id: window
 
-    readonly property int fixedWidth: 400
-    readonly property int fixedHeight: 530
-
-    title: "Mivo Server Interface V1.3.0"
-    width: fixedWidth
-    height: fixedHeight
-    minimumWidth: fixedWidth
-    maximumWidth: fixedWidth
-    minimumHeight: fixedHeight
-    maximumHeight: fixedHeight
-    flags: Qt.Window | Qt.WindowTitleHint | Qt.WindowSystemMenuHint
-           | Qt.WindowMinimizeButtonHint | Qt.WindowCloseButtonHint
+    Material.theme: Material.Light
+    Material.primary: "#2196F3"
+    Material.accent: "#2196F3"
+    locale: Qt.locale("en_US")
+    // Buttons show their texts as written, not in capitals.
+    font.capitalization: Font.MixedCase
 
     StackView {
         id: stack
         objectName: "screenStack"
         anchors.fill: parent
-        // Decided once, when the root is built.
+        // Chosen once, when the root is built.
         initialItem: AppState.hasUser ? sessionView : loginView
     }
 
-    Component { id: loginView; LoginView {} }
-    Component { id: sessionView; SessionView {} }
+    // Every move puts a fresh screen in place of the current one, which goes with its state.
+    function show(screen) {
+        stack.replace(screen)
+    }
+
+    Component {
+        id: loginView
+        LoginView {
+            onSignedIn: window.show(sessionView)
+        }
+    }
+    Component {
+        id: sessionView
+        SessionView {
+            onSessionChosen: window.show(mainScreen)
+            onSignedOut: window.show(loginView)
+        }
+    }
+    Component {
+        id: mainScreen
+        MainScreen {
+            onChangeRequested: window.show(sessionView)
+            onSignedOut: window.show(loginView)
+        }
+    }
 }

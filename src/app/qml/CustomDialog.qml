@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Mivo
+
+// Asks whether to clear a session that already holds records. "Yes" waits for the check box;
+// a click outside does nothing.
+Dialog {
+    id: dialog
+    objectName: "customDialog"
+    signal answered(string answer)
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(implicitWidth, parent.width - 48)
+    modal: true
+    closePolicy: Popup.NoAutoClose
+
+    function answer(text) {
+        close()
+        answered(text)
+    }
+
+    CustomDialogState { id: dialogState }
+
+    contentItem: Column {
+        spacing: 4
+        Accessible.role: Accessible.Dialog
+        Accessible.name: "The session is not Empty. Clear it ?"
+        Label {
+            text: "The session is not Empty. Clear it ?"
+            font.pixelSize: 18
+            wrapMode: Text.Wrap
+            Accessible.name: text
+        }
+        CheckBox {
+            objectName: "clearCheckBox"
+            checked: dialogState.checked
+            onToggled: dialogState.checked = checked
+            Accessible.name: "Clear Session"
+        }
+        Label {
+            text: "Clear Session"
+            Accessible.name: text
+        }
+    }
+
+    footer: Row {
+        layoutDirection: Qt.RightToLeft
+        padding: 8
+        spacing: 8
+        // Right to left: the last in the code stands first on the screen.
+        Button {
+            text: "No"
+            flat: true
+            Accessible.name: text
+            onClicked: dialog.answer("No")
+        }
+        Button {
+            text: "Yes"
+            flat: true
+            enabled: dialogState.yesEnabled
+            Material.foreground: Material.DeepOrange
+            Accessible.name: text
+            onClicked: dialog.answer("Yes")
+        }
+    }
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Mivo
+
+// Who is signed in, and "Sign Out", which waits while the relay server listens.
+Row {
+    id: row
+    objectName: "userRow"
+    // Pressed "Sign Out": the cloud client has been told, the login screen is next.
+    signal signedOut()
+
+    spacing: 8
+
+    Label {
+        objectName: "userLabel"
+        anchors.verticalCenter: parent.verticalCenter
+        // The cloud client can sign the operator out by itself while this row is shown.
+        text: "User :  " + (AppState.hasUser ? AppState.userEmail : "(signed out)")
+        Accessible.name: text
+    }
+    Button {
+        text: "Sign Out"
+        enabled: !AppState.serverListening
+        Accessible.name: text
+        onClicked: {
+            AppState.signOut()
+            row.signedOut()
+        }
+    }
+}

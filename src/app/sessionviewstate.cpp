@@ -1,0 +1,175 @@
+#include "sessionviewstate.h"
+
+#include "appstate.h"
+
+#include <QMetaObject>
+
+namespace mivo::app
+{
+
+const QString SessionViewState::unreachableText =
+    QStringLiteral("Unable to access the server.\nCheck your internet connection.");
+
+struct SessionViewState::Clearing {
+    QString collection;
+    cloud::DocumentList page;
+    qsizetype next = 0;
+    std::function<void(cloud::Failure)> done;
+};
+
+SessionViewState::SessionViewState(QObject* parent) : QObject(parent)
+{
+    AppState* state = AppState::instance();
+    m_text = state->sessionNumberText();
+    m_cursorPosition = int(m_text.size());
+    connect(state, &AppState::sessionNumberChanged, this, &SessionViewState::nextEnabledChanged);
+}
+
+bool SessionViewState::nextEnabled() const
+{
+    return AppState::instance()->hasSessionNumber();
+}
+
+void SessionViewState::edit(const QString& text, int cursorPosition)
+{
+    QString digits;
+    digits.reserve(text.size());
+    int cursor = cursorPosition;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c >= u'0' && c <= u'9')
+            digits.append(c);
+        else if (i < cursorPosition)
+            --cursor;
+    }
+    m_text = digits;
+    m_cursorPosition = qBound(0, cursor, int(digits.size()));
+    emit textChanged();
+
+    AppState* state = AppState::instance();
+    if (digits.isEmpty()) {
+        state->setSessionNumber(std::nullopt);
+        return;
+    }
+    bool ok = false;
+    const qint64 number = digits.toLongLong(&ok);
+    if (ok) // past 64 bits the number stays what it was
+        state->setSessionNumber(number);
+}
+
+void SessionViewState::next()
+{
+    // "Next" stays usable during the check, but one check at a time decides where to go.
+    if (m_checking)
+        return;
+    m_checking = true;
+    isSessionEmpty(AppState::instance()->sessionNumber(), [this](cloud::Result<bool> empty) {
+        m_checking = false;
+        if (!empty)
+            emit snackBarRequested(unreachableText);
+        else if (*empty)
+            emit sessionChosen();
+        else
+            clearSessionDialog();
+    });
+}
+
+void SessionViewState::isSessionEmpty(std::optional<qint64> number,
+                                      std::function<void(cloud::Result<bool>)> done)
+{
+    AppState* state = AppState::instance();
+    const std::optional<QString> collection =
+        number ? state->sessionCollection(*number) : std::nullopt;
+    if (!collection) {
+        QMetaObject::invokeMethod(
+            this, [done] { done(true); }, Qt::QueuedConnection);
+        return;
+    }
+    state->database()->list(*collection, 1, this, [done](cloud::Result<cloud::DocumentList> page) {
+        if (!page)
+            done(page.error());
+        else
+            done(page->isEmpty());
+    });
+}
+
+void SessionViewState::clearSessionDialog()
+{
+    emit clearConfirmationRequested();
+}
+
+void SessionViewState::clearSessionAnswered(const QString& answer)
+{
+    if (answer != QLatin1String("Yes")) {
+        emit sessionChosen();
+        return;
+    }
+    setClearing(true);
+    clearSession(AppState::instance()->sessionNumber(), [this](cloud::Failure failure) {
+        setClearing(false);
+        if (!failure)
+            emit sessionChosen();
+    });
+}
+
+void SessionViewState::clearSession(std::optional<qint64> number,
+                                    std::function<void(cloud::Failure)> done)
+{
+    const std::optional<QString> collection =
+        number ? AppState::instance()->sessionCollection(*number) : std::nullopt;
+    if (!collection) {
+        QMetaObject::invokeMethod(
+            this, [done] { done(std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
+    auto clearing = std::make_shared<Clearing>();
+    clearing->collection = *collection;
+    clearing->done = std::move(done);
+    listForClearing(clearing, firstClearPageSize);
+}
+
+void SessionViewState::listForClearing(std::shared_ptr<Clearing> clearing, int pageSize)
+{
+    // Always the first page: what was deleted is gone, and what arrived meanwhile is found.
+    AppState::instance()->database()->list(
+        clearing->collection, pageSize, this,
+        [this, clearing](cloud::Result<cloud::DocumentList> page) {
+            if (!page) {
+                clearing->done(page.error());
+                return;
+            }
+            if (page->isEmpty()) {
+                clearing->done(std::nullopt);
+                return;
+            }
+            clearing->page = std::move(page).value();
+            clearing->next = 0;
+            deleteNext(clearing);
+        });
+}
+
+void SessionViewState::deleteNext(std::shared_ptr<Clearing> clearing)
+{
+    if (clearing->next == clearing->page.size()) {
+        listForClearing(clearing, clearPageSize);
+        return;
+    }
+    const QString name = clearing->page.at(clearing->next++).name;
+    AppState::instance()->database()->deleteDocument(name, this,
+                                                     [this, clearing](cloud::Failure failure) {
+                                                         if (failure)
+                                                             clearing->done(failure);
+                                                         else
+                                                             deleteNext(clearing);
+                                                     });
+}
+
+void SessionViewState::setClearing(bool on)
+{
+    if (m_clearing == on)
+        return;
+    m_clearing = on;
+    emit clearingChanged();
+}
+
+} // namespace mivo::app

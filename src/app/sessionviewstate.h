@@ -1,0 +1,77 @@
+#pragma once
+
+#include <result.h>
+
+#include <QObject>
+#include <QQmlEngine>
+#include <functional>
+#include <optional>
+
+namespace mivo::app
+{
+
+/// The session selection screen's state: the number field, the emptiness check behind "Next"
+/// and the clearing of a session. Used only by SessionView; every visit makes a new one.
+class SessionViewState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+
+    /// The field's text; it starts as the chosen session number.
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    /// Where the cursor belongs after the last edit was filtered.
+    Q_PROPERTY(int cursorPosition READ cursorPosition NOTIFY textChanged)
+    Q_PROPERTY(bool nextEnabled READ nextEnabled NOTIFY nextEnabledChanged)
+    /// True while the "Clear Session ..." progress dialog is up.
+    Q_PROPERTY(bool clearing READ clearing NOTIFY clearingChanged)
+
+public:
+    static constexpr int firstClearPageSize = 512;
+    static constexpr int clearPageSize = 1024;
+    static const QString unreachableText;
+
+    explicit SessionViewState(QObject* parent = nullptr);
+
+    QString text() const { return m_text; }
+    int cursorPosition() const { return m_cursorPosition; }
+    bool nextEnabled() const;
+    bool clearing() const { return m_clearing; }
+
+    /// The field's text after an edit (typing, deleting, pasting) with the cursor where the
+    /// edit left it. Everything but 0-9 is dropped, and the session number follows the text.
+    Q_INVOKABLE void edit(const QString& text, int cursorPosition);
+    /// "Next" pressed.
+    Q_INVOKABLE void next();
+    /// The answer of the clearing confirmation: "Yes" clears, anything else goes on without.
+    Q_INVOKABLE void clearSessionAnswered(const QString& answer);
+
+    /// True when the session holds no document (or there is nothing to look at).
+    void isSessionEmpty(std::optional<qint64> number,
+                        std::function<void(cloud::Result<bool>)> done);
+    /// Deletes every document of the session, page by page, until a listing comes back empty.
+    void clearSession(std::optional<qint64> number, std::function<void(cloud::Failure)> done);
+
+signals:
+    void textChanged();
+    void nextEnabledChanged();
+    void clearingChanged();
+    /// Go on to the main screen.
+    void sessionChosen();
+    /// The session holds documents: ask whether to clear it.
+    void clearConfirmationRequested();
+    void snackBarRequested(const QString& text);
+
+private:
+    struct Clearing;
+    void clearSessionDialog();
+    void listForClearing(std::shared_ptr<Clearing> clearing, int pageSize);
+    void deleteNext(std::shared_ptr<Clearing> clearing);
+    void setClearing(bool on);
+
+    QString m_text;
+    int m_cursorPosition = 0;
+    bool m_checking = false;
+    bool m_clearing = false;
+};
+
+} // namespace mivo::app
