@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <boxtokenstore.h>
 #include <firebaseauth.h>
 #include <firestore.h>
 
@@ -31,11 +32,6 @@ void printError(const cloud::CloudError& error)
     qCDebug(lcApp).noquote() << QStringLiteral("error: ") + error.text;
 }
 
-std::unique_ptr<cloud::TokenStore> openTokenStore(const QString&)
-{
-    return std::make_unique<cloud::MemoryTokenStore>();
-}
-
 } // namespace
 
 QString Program::windowTitle()
@@ -62,7 +58,7 @@ QString Program::defaultDataDirectory()
 CloudFactory Program::defaultCloud()
 {
     CloudFactory factory;
-    factory.openTokenStore = openTokenStore;
+    factory.openTokenStore = tokenbox::openTokenStore;
     factory.createAuth = [](cloud::TokenStore& store) -> std::unique_ptr<cloud::AuthClient> {
         return std::make_unique<cloud::FirebaseAuth>(QStringLiteral(MIVO_FIREBASE_API_KEY), store);
     };
