@@ -1,0 +1,547 @@
+// The screens' and start-up's own logic against a scripted cloud: what they ask for, in which
+// order, and what they make of the answers. The cloud's real behaviour is tested in tst_views.
+
+#include "scriptedcloud.h"
+
+#include <appstate.h>
+#include <loginviewstate.h>
+#include <program.h>
+#include <sessionviewstate.h>
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(MivoPlugin)
+
+using namespace mivo;
+using mivo::apptest::ScriptedAuth;
+using mivo::apptest::ScriptedDatabase;
+
+namespace
+{
+
+constexpr qint64 none = -1;
+
+std::optional<qint64> number(qint64 n)
+{
+    return n == none ? std::nullopt : std::optional<qint64>(n);
+}
+
+const cloud::UserRecord operatorUser{QStringLiteral("uid-1"), QStringLiteral("op@example.com")};
+
+cloud::CloudError error(const char* text)
+{
+    return {QString::fromUtf8(text)};
+}
+
+} // namespace
+
+class TestAppStates : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { app::Program::prepareApplication(); }
+    void init();
+    void cleanup();
+
+    void sessionFieldEdit_data();
+    void sessionFieldEdit();
+    void sessionFieldStartsFromSessionNumber();
+    void nextEnabledFollowsTheField();
+
+    void isSessionEmpty_data();
+    void isSessionEmpty();
+    void nextLeadsOn_data();
+    void nextLeadsOn();
+
+    void clearSessionListsAndDeletesInOrder();
+    void clearSessionStopsAtTheFirstFailure_data();
+    void clearSessionStopsAtTheFirstFailure();
+    void clearSessionAnswer_data();
+    void clearSessionAnswer();
+
+    void signIn_data();
+    void signIn();
+
+    void startUpWithoutToken();
+    void startUpWithToken_data();
+    void startUpWithToken();
+    void signInStateHandler();
+    void tokenStoreFailureFallsBackToMemory_data();
+    void tokenStoreFailureFallsBackToMemory();
+
+private:
+    std::unique_ptr<ScriptedAuth> m_auth;
+    std::unique_ptr<ScriptedDatabase> m_database;
+    std::unique_ptr<app::AppState> m_state;
+};
+
+void TestAppStates::init()
+{
+    m_auth = std::make_unique<ScriptedAuth>();
+    m_database = std::make_unique<ScriptedDatabase>();
+    m_state = std::make_unique<app::AppState>(m_auth.get(), m_database.get());
+}
+
+void TestAppStates::cleanup()
+{
+    m_state.reset();
+    m_database.reset();
+    m_auth.reset();
+}
+
+void TestAppStates::sessionFieldEdit_data()
+{
+    QTest::addColumn<qint64>("before");
+    QTest::addColumn<QString>("edited");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("textCursor");
+    QTest::addColumn<qint64>("after");
+
+    QTest::newRow("digit typed") << qint64(12) << "123" << 3 << "123" << 3 << qint64(123);
+    QTest::newRow("letter typed") << qint64(12) << "12a" << 3 << "12" << 2 << qint64(12);
+    QTest::newRow("pasted 4-5") << none << "4-5" << 3 << "45" << 2 << qint64(45);
+    QTest::newRow("pasted into the middle")
+        << qint64(19) << "14-x59" << 5 << "1459" << 3 << qint64(1459);
+    QTest::newRow("leading zeros kept in the text")
+        << none << "007" << 3 << "007" << 3 << qint64(7);
+    QTest::newRow("zero") << none << "0" << 1 << "0" << 1 << qint64(0);
+    QTest::newRow("last digit deleted") << qint64(5) << "" << 0 << "" << 0 << none;
+    QTest::newRow("only non-digits pasted") << qint64(3) << "abc" << 3 << "" << 0 << none;
+    QTest::newRow("largest 64-bit number")
+        << none << "9223372036854775807" << 19 << "9223372036854775807" << 19
+        << std::numeric_limits<qint64>::max();
+    QTest::newRow("beyond 64 bits keeps the number")
+        << qint64(922) << "9223372036854775808" << 19 << "9223372036854775808" << 19 << qint64(922);
+}
+
+void TestAppStates::sessionFieldEdit()
+{
+    QFETCH(qint64, before);
+    QFETCH(QString, edited);
+    QFETCH(int, cursor);
+    m_state->setSessionNumber(number(before));
+    app::SessionViewState state;
+
+    state.edit(edited, cursor);
+
+    QTEST(state.text(), "text");
+    QTEST(state.cursorPosition(), "textCursor");
+    QFETCH(qint64, after);
+    QCOMPARE(m_state->sessionNumber(), number(after));
+}
+
+void TestAppStates::sessionFieldStartsFromSessionNumber()
+{
+    m_state->setSessionNumber(42);
+    app::SessionViewState withNumber;
+    QCOMPARE(withNumber.text(), QStringLiteral("42"));
+    QVERIFY(withNumber.nextEnabled());
+
+    m_state->setSessionNumber(std::nullopt);
+    app::SessionViewState withoutNumber;
+    QCOMPARE(withoutNumber.text(), QString());
+    QVERIFY(!withoutNumber.nextEnabled());
+}
+
+void TestAppStates::nextEnabledFollowsTheField()
+{
+    app::SessionViewState state;
+    QSignalSpy changed(&state, &app::SessionViewState::nextEnabledChanged);
+
+    state.edit(QStringLiteral("5"), 1);
+    QVERIFY(state.nextEnabled());
+    QCOMPARE(changed.size(), 1);
+
+    state.edit(QString(), 0); // no event loop turn needed: "Next" goes grey at once
+    QVERIFY(!state.nextEnabled());
+    QCOMPARE(changed.size(), 2);
+}
+
+void TestAppStates::isSessionEmpty_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<int>("documents"); // -1: the listing fails
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("outcome");
+
+    const QStringList list7{QStringLiteral("list timing_sessions/uid-1/session_data_7 1")};
+    QTest::newRow("nobody signed in") << false << qint64(7) << 0 << QStringList() << "true";
+    QTest::newRow("no number") << true << none << 0 << QStringList() << "true";
+    QTest::newRow("empty page") << true << qint64(7) << 0 << list7 << "true";
+    QTest::newRow("one document") << true << qint64(7) << 1 << list7 << "false";
+    QTest::newRow("listing fails") << true << qint64(7) << -1 << list7 << "error: UNAVAILABLE";
+    QTest::newRow("session 0") << true << qint64(0) << 0
+                               << QStringList{"list timing_sessions/uid-1/session_data_0 1"}
+                               << "true";
+}
+
+void TestAppStates::isSessionEmpty()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(qint64, number);
+    QFETCH(int, documents);
+    if (signedIn)
+        m_state->setCurrentUser(operatorUser);
+    if (documents < 0)
+        m_database->listAnswers.push_back(error("UNAVAILABLE"));
+    else
+        m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+    app::SessionViewState state;
+
+    std::optional<QString> outcome;
+    state.isSessionEmpty(::number(number), [&](cloud::Result<bool> empty) {
+        outcome = empty ? (*empty ? QStringLiteral("true") : QStringLiteral("false"))
+                        : QStringLiteral("error: ") + empty.error().text;
+    });
+    QTRY_VERIFY(outcome);
+
+    QTEST(*outcome, "outcome");
+    QTEST(m_database->calls, "calls");
+}
+
+void TestAppStates::nextLeadsOn_data()
+{
+    QTest::addColumn<int>("documents"); // -1: the listing fails
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("empty session") << 0 << "sessionChosen";
+    QTest::newRow("session with documents") << 1 << "clearConfirmationRequested";
+    QTest::newRow("cloud unreachable") << -1 << "snackBarRequested";
+}
+
+void TestAppStates::nextLeadsOn()
+{
+    QFETCH(int, documents);
+    QFETCH(QString, signal);
+    m_state->setCurrentUser(operatorUser);
+    m_state->setSessionNumber(7);
+    if (documents < 0)
+        m_database->listAnswers.push_back(error("UNAVAILABLE"));
+    else
+        m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+    app::SessionViewState state;
+    QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
+    QSignalSpy confirm(&state, &app::SessionViewState::clearConfirmationRequested);
+    QSignalSpy snackBar(&state, &app::SessionViewState::snackBarRequested);
+
+    state.next();
+    state.next(); // pressed again while the first check runs: one check decides
+    QTRY_COMPARE(chosen.size() + confirm.size() + snackBar.size(), 1);
+    QTest::qWait(0);
+
+    QCOMPARE(chosen.size(), signal == "sessionChosen" ? 1 : 0);
+    QCOMPARE(confirm.size(), signal == "clearConfirmationRequested" ? 1 : 0);
+    QCOMPARE(snackBar.size(), signal == "snackBarRequested" ? 1 : 0);
+    if (!snackBar.isEmpty())
+        QCOMPARE(snackBar.first().first().toString(),
+                 QStringLiteral("Unable to access the server.\nCheck your internet connection."));
+    QCOMPARE(m_database->calls.size(), 1);
+    QVERIFY(state.nextEnabled());
+}
+
+void TestAppStates::clearSessionListsAndDeletesInOrder()
+{
+    m_state->setCurrentUser(operatorUser);
+    const QString c = QStringLiteral("timing_sessions/uid-1/session_data_3");
+    m_database->listAnswers.push_back(ScriptedDatabase::page(c, 0, 3));
+    m_database->listAnswers.push_back(ScriptedDatabase::page(c, 3, 1)); // arrived meanwhile
+    m_database->listAnswers.push_back(cloud::DocumentList());
+    app::SessionViewState state;
+
+    std::optional<cloud::Failure> done;
+    state.clearSession(3, [&](cloud::Failure failure) { done = failure; });
+    QTRY_VERIFY(done);
+
+    QVERIFY(!*done);
+    const QStringList expected{"list " + c + " 512",  "delete " + c + "/d0", "delete " + c + "/d1",
+                               "delete " + c + "/d2", "list " + c + " 1024", "delete " + c + "/d3",
+                               "list " + c + " 1024"};
+    QCOMPARE(m_database->calls, expected);
+    QVERIFY2(!m_database->overlapped, "a request started before the previous one was answered");
+}
+
+void TestAppStates::clearSessionStopsAtTheFirstFailure_data()
+{
+    QTest::addColumn<int>("failingDelete"); // -1: the second listing fails instead
+    QTest::addColumn<int>("calls");
+
+    QTest::newRow("second delete fails") << 1 << 3;
+    QTest::newRow("second listing fails") << -1 << 4;
+}
+
+void TestAppStates::clearSessionStopsAtTheFirstFailure()
+{
+    QFETCH(int, failingDelete);
+    m_state->setCurrentUser(operatorUser);
+    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 2));
+    if (failingDelete < 0) {
+        m_database->listAnswers.push_back(error("UNAVAILABLE"));
+    } else {
+        for (int i = 0; i < failingDelete; ++i)
+            m_database->deleteAnswers.push_back(std::nullopt);
+        m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
+    }
+    app::SessionViewState state;
+
+    std::optional<cloud::Failure> done;
+    state.clearSession(3, [&](cloud::Failure failure) { done = failure; });
+    QTRY_VERIFY(done);
+    QTest::qWait(0);
+
+    QVERIFY(*done);
+    QCOMPARE((*done)->text, QStringLiteral("UNAVAILABLE"));
+    QTEST(int(m_database->calls.size()), "calls");
+}
+
+void TestAppStates::clearSessionAnswer_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("clearingFails");
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<int>("calls");
+
+    QTest::newRow("No keeps the documents") << "No" << false << 1 << 0;
+    QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << 3;
+    QTest::newRow("Yes, clearing fails: stays") << "Yes" << true << 0 << 2;
+}
+
+void TestAppStates::clearSessionAnswer()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, clearingFails);
+    m_state->setCurrentUser(operatorUser);
+    m_state->setSessionNumber(9);
+    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 1));
+    if (clearingFails)
+        m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
+    else
+        m_database->listAnswers.push_back(cloud::DocumentList());
+    app::SessionViewState state;
+    QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
+    QSignalSpy clearing(&state, &app::SessionViewState::clearingChanged);
+
+    state.clearSessionAnswered(answer);
+    QCOMPARE(state.clearing(), answer == "Yes"); // the progress dialog is up at once
+    QTRY_VERIFY(!state.clearing());
+    QTest::qWait(0);
+
+    QTEST(int(chosen.size()), "chosen");
+    QTEST(int(m_database->calls.size()), "calls");
+    QCOMPARE(clearing.size(), answer == "Yes" ? 2 : 0);
+    QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
+}
+
+void TestAppStates::signIn_data()
+{
+    QTest::addColumn<QString>("signInError"); // empty: accepted
+    QTest::addColumn<QString>("fetchError");  // empty: the user comes back
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("failure"); // empty: signed in
+
+    const QString signIn = QStringLiteral("signIn [ op@example.com] [ pass word ]");
+    QTest::newRow("accepted") << ""
+                              << "" << QStringList{signIn, "fetchUser"} << "";
+    QTest::newRow("refused") << "AuthException: INVALID_PASSWORD"
+                             << "" << QStringList{signIn} << "AuthException: INVALID_PASSWORD";
+    QTest::newRow("lookup fails") << ""
+                                  << "Network unreachable" << QStringList{signIn, "fetchUser"}
+                                  << "Network unreachable";
+}
+
+void TestAppStates::signIn()
+{
+    QFETCH(QString, signInError);
+    QFETCH(QString, fetchError);
+    QFETCH(QString, failure);
+    if (signInError.isEmpty())
+        m_auth->signInAnswers.push_back(std::nullopt);
+    else
+        m_auth->signInAnswers.push_back(cloud::CloudError{signInError});
+    if (fetchError.isEmpty())
+        m_auth->fetchAnswers.push_back(operatorUser);
+    else
+        m_auth->fetchAnswers.push_back(cloud::CloudError{fetchError});
+    app::LoginViewState state;
+    QSignalSpy signedIn(&state, &app::LoginViewState::signedIn);
+    QSignalSpy failed(&state, &app::LoginViewState::signInFailed);
+
+    state.setEmail(QStringLiteral(" op@example.com"));
+    state.setPassword(QStringLiteral(" pass word "));
+    state.signIn();
+    QVERIFY(state.signingIn());
+    state.signIn(); // the progress dialog keeps a second press out
+    QTRY_VERIFY(!state.signingIn());
+    QTest::qWait(0);
+
+    QTEST(m_auth->calls, "calls");
+    QCOMPARE(signedIn.size(), failure.isEmpty() ? 1 : 0);
+    QCOMPARE(failed.size(), failure.isEmpty() ? 0 : 1);
+    if (!failure.isEmpty())
+        QCOMPARE(failed.first().first().toString(), failure);
+    QCOMPARE(m_state->currentUser(),
+             failure.isEmpty() ? std::optional(operatorUser) : std::nullopt);
+    // Whatever happened, the texts stay as typed.
+    QCOMPARE(state.email(), QStringLiteral(" op@example.com"));
+    QCOMPARE(state.password(), QStringLiteral(" pass word "));
+}
+
+namespace
+{
+
+// Start-up against the scripted cloud: the Program makes its own AppState, so the test's goes.
+struct ScriptedProgram {
+    ScriptedAuth* auth = nullptr;
+    ScriptedDatabase* database = nullptr;
+    cloud::TokenStore* store = nullptr;
+    std::unique_ptr<app::Program> program;
+
+    explicit ScriptedProgram(std::function<void(ScriptedAuth&)> script,
+                             std::function<std::unique_ptr<cloud::TokenStore>()> openStore = {})
+    {
+        app::CloudFactory factory;
+        factory.openTokenStore = [openStore](const QString&) {
+            return openStore ? openStore() : std::make_unique<cloud::MemoryTokenStore>();
+        };
+        factory.createAuth = [this, script](cloud::TokenStore& tokenStore) {
+            store = &tokenStore;
+            auto a = std::make_unique<ScriptedAuth>();
+            auth = a.get();
+            script(*a);
+            return a;
+        };
+        factory.createDatabase = [this](cloud::AuthClient&) {
+            auto d = std::make_unique<ScriptedDatabase>();
+            database = d.get();
+            return d;
+        };
+        program = std::make_unique<app::Program>(QStringLiteral("/nonexistent/data"), factory);
+    }
+
+    QString firstScreen() const
+    {
+        auto* stack = program->window()->findChild<QQuickItem*>(QStringLiteral("screenStack"));
+        auto* current = stack ? stack->property("currentItem").value<QQuickItem*>() : nullptr;
+        return current ? current->objectName() : QString();
+    }
+};
+
+} // namespace
+
+void TestAppStates::startUpWithoutToken()
+{
+    m_state.reset(); // the program brings its own
+    ScriptedProgram p([](ScriptedAuth& auth) { auth.signedIn = false; });
+    QSignalSpy shown(p.program.get(), &app::Program::windowShown);
+
+    p.program->start();
+
+    QCOMPARE(shown.size(), 1); // nothing to wait for
+    QCOMPARE(p.auth->calls, QStringList());
+    QCOMPARE(p.firstScreen(), QStringLiteral("loginView"));
+    QVERIFY(!p.program->appState()->hasUser());
+
+    QQuickWindow* window = p.program->window();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->title(), QStringLiteral("Mivo Server Interface V1.3.0"));
+    QCOMPARE(window->size(), QSize(400, 530));
+    QCOMPARE(window->minimumSize(), QSize(400, 530));
+    QCOMPARE(window->maximumSize(), QSize(400, 530));
+    QVERIFY(window->flags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!window->flags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(window->flags().testFlag(Qt::WindowCloseButtonHint));
+    QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Mivo app"));
+}
+
+void TestAppStates::startUpWithToken_data()
+{
+    QTest::addColumn<bool>("lookupFails");
+    QTest::addColumn<QString>("screen");
+
+    QTest::newRow("lookup succeeds") << false << "sessionView";
+    QTest::newRow("lookup fails") << true << "loginView";
+}
+
+void TestAppStates::startUpWithToken()
+{
+    QFETCH(bool, lookupFails);
+    m_state.reset();
+    ScriptedProgram p([lookupFails](ScriptedAuth& auth) {
+        auth.signedIn = true;
+        if (lookupFails)
+            auth.fetchAnswers.push_back(error("Connection refused"));
+        else
+            auth.fetchAnswers.push_back(operatorUser);
+    });
+    QSignalSpy shown(p.program.get(), &app::Program::windowShown);
+    if (lookupFails)
+        QTest::ignoreMessage(QtDebugMsg, "error: Connection refused");
+
+    p.program->start();
+    QCOMPARE(p.auth->calls, QStringList{"fetchUser"});
+    QVERIFY(!p.program->window()); // the window waits for the lookup
+    QVERIFY(shown.wait());
+
+    QTEST(p.firstScreen(), "screen");
+    QCOMPARE(p.program->appState()->currentUser(),
+             lookupFails ? std::nullopt : std::optional(operatorUser));
+}
+
+void TestAppStates::signInStateHandler()
+{
+    m_state.reset();
+    ScriptedProgram p([](ScriptedAuth& auth) {
+        auth.fetchAnswers.push_back(operatorUser);
+        auth.fetchAnswers.push_back(error("Connection refused"));
+    });
+    p.program->start();
+    app::AppState* state = p.program->appState();
+
+    emit p.auth->signInStateChanged(true);
+    QTRY_COMPARE(state->currentUser(), std::optional(operatorUser));
+
+    // A failed lookup is printed and changes nothing.
+    QTest::ignoreMessage(QtDebugMsg, "error: Connection refused");
+    emit p.auth->signInStateChanged(true);
+    QTRY_COMPARE(p.auth->calls.size(), 2);
+    QTest::qWait(0);
+    QCOMPARE(state->currentUser(), std::optional(operatorUser));
+
+    emit p.auth->signInStateChanged(false);
+    QVERIFY(!state->hasUser());
+    QCOMPARE(p.auth->calls.size(), 2);
+}
+
+void TestAppStates::tokenStoreFailureFallsBackToMemory_data()
+{
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("no store") << false;
+    QTest::newRow("opening throws") << true;
+}
+
+void TestAppStates::tokenStoreFailureFallsBackToMemory()
+{
+    QFETCH(bool, throws);
+    m_state.reset();
+    ScriptedProgram p([](ScriptedAuth&) {},
+                      [throws]() -> std::unique_ptr<cloud::TokenStore> {
+                          if (throws)
+                              throw std::runtime_error("locked");
+                          return nullptr;
+                      });
+    p.program->start();
+
+    QVERIFY(dynamic_cast<cloud::MemoryTokenStore*>(p.store));
+    QCOMPARE(p.program->tokenStore(), p.store);
+    QCOMPARE(p.firstScreen(), QStringLiteral("loginView"));
+}
+
+QTEST_MAIN(TestAppStates)
+#include "tst_appstates.moc"
