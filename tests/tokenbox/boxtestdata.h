@@ -134,6 +134,14 @@ inline QList<std::pair<const char*, QByteArray>> undecodableFrames()
     };
 }
 
+inline QByteArray undecodableFrame(QByteArrayView name)
+{
+    for (const auto& [rowName, frame] : undecodableFrames())
+        if (name == rowName)
+            return frame;
+    return {};
+}
+
 inline bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);

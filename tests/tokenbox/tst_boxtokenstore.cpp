@@ -1,0 +1,248 @@
+#include "boxtestdata.h"
+
+#include <boxtokenstore.h>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using namespace mivo;
+using namespace mivo::tokenbox;
+
+Q_DECLARE_METATYPE(mivo::cloud::AuthToken)
+
+namespace
+{
+
+QStringList g_messages;
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_messages.append(message);
+}
+
+} // namespace
+
+class TestBoxTokenStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstStartCreatesEmptyBox();
+    void tokenSurvivesRestart_data();
+    void tokenSurvivesRestart();
+    void removalSurvivesRestart();
+    void unusableBoxGivesMemoryStore_data();
+    void unusableBoxGivesMemoryStore();
+    void secondProcessGetsMemoryStore();
+    void lockEndsWithItsProcess();
+    void debugOutputHoldsNoToken();
+
+private:
+    QString directory() const
+    {
+        return m_dir->filePath(QStringLiteral("Documents/mivoServerInterface"));
+    }
+    QString dataPath() const { return directory() + QStringLiteral("/auth_store.box"); }
+    std::unique_ptr<BoxTokenStore> create()
+    {
+        QString error;
+        auto store = BoxTokenStore::create(directory(), error);
+        if (!store)
+            qWarning("create failed: %s", qPrintable(error));
+        return store;
+    }
+    static bool isMemoryStore(const cloud::TokenStore* store)
+    {
+        return dynamic_cast<const cloud::MemoryTokenStore*>(store) != nullptr;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestBoxTokenStore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestBoxTokenStore::cleanup()
+{
+    m_dir.reset();
+}
+
+void TestBoxTokenStore::firstStartCreatesEmptyBox()
+{
+    auto store = openTokenStore(directory());
+    QVERIFY(!isMemoryStore(store.get()));
+    QVERIFY(!store->read());
+    QVERIFY(QFileInfo::exists(dataPath()));
+    QCOMPARE(QFileInfo(dataPath()).size(), 0);
+    QVERIFY(QFileInfo::exists(directory() + QStringLiteral("/auth_store.lock")));
+    store->remove(); // nothing stored: nothing written
+    QCOMPARE(QFileInfo(dataPath()).size(), 0);
+}
+
+void TestBoxTokenStore::tokenSurvivesRestart_data()
+{
+    QTest::addColumn<cloud::AuthToken>("token");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("with user id") << boxtest::tokenWithUser() << boxtest::tokenWithUserFrame;
+    QTest::newRow("without user id")
+        << boxtest::tokenWithoutUser() << boxtest::tokenWithoutUserFrame;
+}
+
+void TestBoxTokenStore::tokenSurvivesRestart()
+{
+    QFETCH(cloud::AuthToken, token);
+    QFETCH(QByteArray, frame);
+    {
+        auto store = create();
+        QVERIFY(store);
+        store->write(boxtest::numberedToken(1));
+        store->write(token);
+        QVERIFY(store->read() == token);
+    }
+    QVERIFY(boxtest::readFile(dataPath()).endsWith(frame));
+    auto store = create();
+    QVERIFY(store);
+    QVERIFY(store->read() == token);
+    QCOMPARE(store->read()->expiry.timeSpec(), Qt::LocalTime);
+}
+
+void TestBoxTokenStore::removalSurvivesRestart()
+{
+    {
+        auto store = create();
+        QVERIFY(store);
+        store->write(boxtest::tokenWithUser());
+        store->remove();
+        QVERIFY(!store->read());
+    }
+    QCOMPARE(boxtest::readFile(dataPath()), boxtest::tokenWithUserFrame + boxtest::deletionFrame);
+    auto store = create();
+    QVERIFY(store);
+    QVERIFY(!store->read());
+}
+
+void TestBoxTokenStore::unusableBoxGivesMemoryStore_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("fileIsDirectory");
+
+    const QByteArray badMap = boxtest::undecodableFrame("idToken none");
+    QTest::newRow("text under the key")
+        << boxtest::sealed(boxtest::tokenKey + boxtest::text("eyJ")) << false;
+    QTest::newRow("none under the key")
+        << boxtest::sealed(boxtest::tokenKey + QByteArray(1, '\0')) << false;
+    QTest::newRow("malformed token map") << boxtest::tokenWithUserFrame + badMap << false;
+    QTest::newRow("unreadable data file") << QByteArray() << true;
+}
+
+void TestBoxTokenStore::unusableBoxGivesMemoryStore()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, fileIsDirectory);
+    QVERIFY(QDir().mkpath(directory()));
+    if (fileIsDirectory)
+        QVERIFY(QDir().mkpath(dataPath()));
+    else
+        QVERIFY(boxtest::writeFile(dataPath(), file));
+
+    QString error;
+    QVERIFY(!BoxTokenStore::create(directory(), error));
+    QVERIFY(!error.isEmpty());
+    auto store = openTokenStore(directory());
+    QVERIFY(isMemoryStore(store.get()));
+    QVERIFY(!store->read());
+}
+
+void TestBoxTokenStore::secondProcessGetsMemoryStore()
+{
+    auto store = create();
+    QVERIFY(store);
+    store->write(boxtest::tokenWithUser());
+
+    QProcess second;
+    second.start(QStringLiteral(TOKENBOX_HOLDER), {QStringLiteral("probe"), directory()});
+    QVERIFY2(second.waitForFinished(60000), qPrintable(second.errorString()));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAllStandardOutput().trimmed(), QByteArray("locked memory"));
+
+    // The first keeps its box: the token is there, and changes still reach the file.
+    QVERIFY(store->read() == boxtest::tokenWithUser());
+    store->write(boxtest::tokenWithoutUser());
+    store.reset();
+    store = create();
+    QVERIFY(store);
+    QVERIFY(store->read() == boxtest::tokenWithoutUser());
+}
+
+void TestBoxTokenStore::lockEndsWithItsProcess()
+{
+    QProcess first;
+    first.start(QStringLiteral(TOKENBOX_HOLDER), {QStringLiteral("hold"), directory()});
+    QVERIFY2(first.waitForStarted(60000), qPrintable(first.errorString()));
+    while (!first.canReadLine())
+        QVERIFY2(first.waitForReadyRead(60000), "the holder never reported");
+    QCOMPARE(first.readLine().trimmed(), QByteArray("holding"));
+
+    auto second = openTokenStore(directory());
+    QVERIFY(isMemoryStore(second.get()));
+    QVERIFY(!second->read());
+    second->write(boxtest::tokenWithoutUser()); // forgotten
+
+    first.kill(); // no chance to clean up: the OS must drop the lock
+    QVERIFY(first.waitForFinished(60000));
+    auto store = create();
+    QVERIFY(store);
+    QVERIFY(store->read() == boxtest::tokenWithUser());
+}
+
+void TestBoxTokenStore::debugOutputHoldsNoToken()
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    // A damaged end, a store that falls back, and a write that fails: each leaves a note.
+    QVERIFY(QDir().mkpath(directory()));
+    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
+                                               boxtest::tokenWithoutUserFrame.first(50)));
+    auto store = create();
+    QVERIFY(store);
+    QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
+#ifdef Q_OS_LINUX
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(boxtest::tokenWithUserFrame.size());
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    store->write(boxtest::tokenWithoutUser());
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    QVERIFY(store->read() == boxtest::tokenWithoutUser()); // the running program keeps it
+#endif
+    store.reset();
+    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
+                                               boxtest::undecodableFrame("idToken none")));
+    QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
+
+    QVERIFY(g_messages.size() >= 3);
+    for (const cloud::AuthToken& token : {boxtest::tokenWithUser(), boxtest::tokenWithoutUser()})
+        for (const QString& message : std::as_const(g_messages))
+            QVERIFY2(!message.contains(token.idToken) && !message.contains(token.refreshToken),
+                     qPrintable(message));
+}
+
+QTEST_GUILESS_MAIN(TestBoxTokenStore)
+#include "tst_boxtokenstore.moc"
