@@ -112,7 +112,7 @@ public:
     quint64 subscribe(FollowHandlers handlers)
     {
         const quint64 id = ++m_lastSubscriberId;
-        m_subscribers.emplace_back(id, std::move(handlers));
+        m_subscribers.emplace_back(id, std::make_shared<FollowHandlers>(std::move(handlers)));
         if (m_subscribers.size() == 1 && !m_running) {
             m_running = true;
             open(false);
@@ -121,7 +121,7 @@ public:
             QMetaObject::invokeMethod(
                 m_owner,
                 [weak = weak_from_this(), id] {
-                    if (auto self = weak.lock())
+                    if (auto self = weak.lock(); self && self->m_list.size() > 0)
                         self->deliverTo(id);
                 },
                 Qt::QueuedConnection);
@@ -323,10 +323,10 @@ private:
         stop();
         for (const auto& [id, handlers] : subscribers) {
             for (const CloudError& e : errors)
-                if (handlers.onError)
-                    handlers.onError(e);
-            if (handlers.onFinished)
-                handlers.onFinished();
+                if (handlers->onError)
+                    handlers->onError(e);
+            if (handlers->onFinished)
+                handlers->onFinished();
         }
     }
 
@@ -343,12 +343,12 @@ private:
 
     void deliverTo(quint64 id)
     {
-        if (m_list.size() == 0)
-            return;
         for (const auto& [sid, handlers] : m_subscribers) {
             if (sid == id) {
-                if (handlers.onData)
-                    handlers.onData(m_list.documents());
+                // Held by a copy of the pointer: the handler may cancel its own subscription.
+                const std::shared_ptr<FollowHandlers> keep = handlers;
+                if (keep->onData)
+                    keep->onData(m_list.documents());
                 return;
             }
         }
@@ -356,7 +356,7 @@ private:
 
     QPointer<Firestore> m_owner;
     QString m_path;
-    std::vector<std::pair<quint64, FollowHandlers>> m_subscribers;
+    std::vector<std::pair<quint64, std::shared_ptr<FollowHandlers>>> m_subscribers;
     quint64 m_lastSubscriberId = 0;
     bool m_running = false;
     quint64 m_generation = 0;
@@ -430,50 +430,78 @@ void Firestore::forgetListen(const QString& path, const CollectionListen* listen
         m_listens.erase(it);
 }
 
+// The service may answer a page with fewer documents than asked for (the emulator stops at 150)
+// and a token for the rest; those pages are fetched too until the caller's page size is reached.
+struct Firestore::ListJob {
+    QString collectionPath;
+    int wanted = 0;
+    QPointer<QObject> guard;
+    std::function<void(Result<DocumentList>)> done;
+    DocumentList docs;
+    std::string pageToken;
+};
+
 void Firestore::list(const QString& collectionPath, int pageSize, QObject* context,
                      std::function<void(Result<DocumentList>)> done)
 {
-    QPointer<QObject> guard(context ? context : this);
-    if (pageSize <= 0)
-        pageSize = defaultPageSize;
-    m_auth.idToken(this, [this, guard, collectionPath, pageSize,
-                          done = std::move(done)](Result<QString> token) mutable {
-        if (!token) {
-            if (guard)
-                done(token.error());
-            return;
-        }
-        const QString parentPath = collectionPath.section(u'/', 0, -2);
+    auto job = std::make_shared<ListJob>();
+    job->collectionPath = collectionPath;
+    job->wanted = pageSize > 0 ? pageSize : defaultPageSize;
+    job->guard = context ? context : this;
+    job->done = std::move(done);
+    nextPage(std::move(job));
+}
+
+void Firestore::nextPage(std::shared_ptr<ListJob> job)
+{
+    m_auth.idToken(this, [this, job](Result<QString> token) {
+        if (!token)
+            return finishList(job, token.error());
+        const QString parentPath = job->collectionPath.section(u'/', 0, -2);
         v1::ListDocumentsRequest request;
         request.set_parent(
             utf8(parentPath.isEmpty() ? documentsRoot() : documentsRoot() + u'/' + parentPath));
-        request.set_collection_id(utf8(collectionPath.section(u'/', -1)));
-        request.set_page_size(pageSize);
-        auto finished = [this, guard, done = std::move(done)](Result<DocumentList> result) {
-            if (!result)
-                noteStatus(result.error().grpcStatus);
-            if (guard)
-                done(std::move(result));
-        };
+        request.set_collection_id(utf8(job->collectionPath.section(u'/', -1)));
+        request.set_page_size(job->wanted - int(job->docs.size()));
+        request.set_page_token(job->pageToken);
         listDocuments(
             m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
             std::move(request),
-            [mailbox = m_mailbox, finished = std::move(finished)](
-                const grpc::Status& status, v1::ListDocumentsResponse& response) mutable {
+            [this, mailbox = m_mailbox, job](const grpc::Status& status,
+                                             v1::ListDocumentsResponse& response) {
                 if (!status.ok()) {
-                    mailbox->post([finished = std::move(finished),
-                                   error = toError(status)]() mutable { finished(error); });
+                    mailbox->post([this, job, error = toError(status)] {
+                        noteStatus(error.grpcStatus);
+                        finishList(job, error);
+                    });
                     return;
                 }
                 DocumentList docs;
                 docs.reserve(response.documents_size());
                 for (const v1::Document& d : response.documents())
                     docs.append(decodeDocument(d));
-                mailbox->post([finished = std::move(finished), docs = std::move(docs)]() mutable {
-                    finished(std::move(docs));
+                mailbox->post([this, job, docs = std::move(docs),
+                               next = std::move(*response.mutable_next_page_token())]() mutable {
+                    const bool gotAny = !docs.isEmpty();
+                    job->docs.append(std::move(docs));
+                    job->pageToken = std::move(next);
+                    if (job->guard && gotAny && !job->pageToken.empty() &&
+                        job->docs.size() < job->wanted)
+                        return nextPage(job);
+                    finishList(job, {});
                 });
             });
     });
+}
+
+void Firestore::finishList(const std::shared_ptr<ListJob>& job, std::optional<CloudError> error)
+{
+    if (!job->guard)
+        return;
+    if (error)
+        job->done(std::move(*error));
+    else
+        job->done(std::move(job->docs));
 }
 
 void Firestore::deleteDocument(const QString& documentName, QObject* context,

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace mivo::cloud
 {
@@ -51,6 +52,10 @@ public:
 
 private:
     friend class CollectionListen;
+    struct ListJob;
+
+    void nextPage(std::shared_ptr<ListJob> job);
+    void finishList(const std::shared_ptr<ListJob>& job, std::optional<CloudError> error);
 
     std::shared_ptr<grpcadapter::Channel> channel() const { return m_channel; }
     /// Rebuilds the connection after a status that calls for it.
