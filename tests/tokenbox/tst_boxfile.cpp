@@ -278,12 +278,14 @@ void TestBoxFile::compactsAtThe51stChange()
     auto box = openBox();
     QVERIFY(box);
     QString error;
+    const int replacements = 51 - framesInFile; // up to 50 superseded
     int n = framesInFile;
-    for (; box->supersededCount() < 50; ++n) {
+    for (; n < framesInFile + replacements; ++n) {
         QVERIFY(box->put(tokenKey(), boxtest::numberedToken(n), error));
         file += frame(tokenKey(), boxtest::numberedToken(n));
     }
-    QCOMPARE(boxtest::readFile(dataPath()), file); // 50 superseded: not yet compacted
+    QCOMPARE(box->supersededCount(), 50);
+    QCOMPARE(boxtest::readFile(dataPath()), file); // not yet compacted
 
     const cloud::AuthToken last = boxtest::numberedToken(n);
     if (deleteLast)
