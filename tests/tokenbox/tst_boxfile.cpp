@@ -37,6 +37,7 @@ private slots:
     void compactsAtThe51stChange_data();
     void compactsAtThe51stChange();
     void compactionKeepsLiveFramesInOrder();
+    void failedCompactionLeavesDataFileAndIsRetried();
     void leftOverCompactionFile_data();
     void leftOverCompactionFile();
     void secondOpenIsRefusedUntilFirstCloses();
@@ -326,6 +327,31 @@ void TestBoxFile::compactionKeepsLiveFramesInOrder()
         frame(QStringLiteral("big"), big) + frame(QStringLiteral("a"), QStringLiteral("49"));
     QCOMPARE(boxtest::readFile(dataPath()), expected);
     QVERIFY(*box->get(QStringLiteral("big")) == BoxValue(big));
+}
+
+void TestBoxFile::failedCompactionLeavesDataFileAndIsRetried()
+{
+    auto box = openBox();
+    QVERIFY(box);
+    // A directory where the compaction file belongs cannot be opened as a file.
+    QVERIFY(QDir().mkpath(compactionPath()));
+    QString error;
+    QByteArray file;
+    for (int n = 0; n <= 50; ++n) {
+        QVERIFY(box->put(tokenKey(), boxtest::numberedToken(n), error));
+        file += frame(tokenKey(), boxtest::numberedToken(n));
+    }
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("compaction failed: .*"));
+    QVERIFY(box->put(tokenKey(), boxtest::numberedToken(51), error)); // the write itself succeeds
+    file += frame(tokenKey(), boxtest::numberedToken(51));
+    QCOMPARE(box->supersededCount(), 51);
+    QCOMPARE(boxtest::readFile(dataPath()), file);
+    QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::numberedToken(51)));
+
+    QVERIFY(QDir(compactionPath()).removeRecursively());
+    QVERIFY(box->put(tokenKey(), boxtest::numberedToken(52), error));
+    QCOMPARE(box->supersededCount(), 0);
+    QCOMPARE(boxtest::readFile(dataPath()), frame(tokenKey(), boxtest::numberedToken(52)));
 }
 
 void TestBoxFile::leftOverCompactionFile_data()
