@@ -193,6 +193,8 @@ private:
         query->mutable_structured_query()->add_from()->set_collection_id(utf8(collectionId));
         if (!m_resumeToken.isEmpty())
             target->set_resume_token(m_resumeToken.toStdString());
+        else if (m_list.size() > 0)
+            m_list.beginResync(); // without a token the whole result comes again
 
         m_context = makeContext({utf8(idToken), utf8(m_owner->m_database)}, 0);
         const quint64 generation = m_generation;
@@ -265,12 +267,11 @@ private:
             break;
         case ListenEvent::Filter:
             if (event.count != m_list.size()) {
-                // Our view disagrees with the service's count: listen again from scratch and drop
-                // what does not come back.
+                // Our view disagrees with the service's count: listen again without a resume
+                // token, which drops what does not come back.
                 qCDebug(lcCloud) << "listen" << m_path << "out of step, resyncing";
                 m_resumeToken.clear();
                 open(false);
-                m_list.beginResync();
             }
             break;
         case ListenEvent::Other:
