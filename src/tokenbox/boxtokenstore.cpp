@@ -20,16 +20,21 @@ BoxTokenStore::BoxTokenStore(std::unique_ptr<BoxFile> box, std::optional<cloud::
 {
 }
 
-std::unique_ptr<BoxTokenStore> BoxTokenStore::create(const QString& dataDirectory, QString& error)
+std::unique_ptr<BoxTokenStore> BoxTokenStore::create(const QString& dataDirectory, QString* error)
 {
-    std::unique_ptr<BoxFile> box = BoxFile::open(dataDirectory, QLatin1String(boxName), error);
-    if (!box)
+    QString reason;
+    std::unique_ptr<BoxFile> box = BoxFile::open(dataDirectory, QLatin1String(boxName), reason);
+    if (!box) {
+        if (error)
+            *error = reason;
         return nullptr;
+    }
     std::optional<cloud::AuthToken> token;
     if (const BoxValue* value = box->get(key())) {
         const cloud::AuthToken* stored = std::get_if<cloud::AuthToken>(value);
         if (!stored) {
-            error = QStringLiteral("the value under \"%1\" is not a token").arg(tokenKey);
+            if (error)
+                *error = QStringLiteral("the value under \"%1\" is not a token").arg(tokenKey);
             return nullptr;
         }
         token = *stored;
@@ -56,7 +61,7 @@ void BoxTokenStore::remove()
 std::unique_ptr<cloud::TokenStore> openTokenStore(const QString& dataDirectory)
 {
     QString error;
-    if (std::unique_ptr<BoxTokenStore> store = BoxTokenStore::create(dataDirectory, error))
+    if (std::unique_ptr<BoxTokenStore> store = BoxTokenStore::create(dataDirectory, &error))
         return store;
     qCDebug(lcTokenBox).noquote() << "token box unavailable, sign-in will not be remembered:"
                                   << error;

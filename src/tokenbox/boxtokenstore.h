@@ -21,9 +21,10 @@ public:
     static constexpr const char* boxName = "auth_store";
     static constexpr const char* tokenKey = "auth_token";
 
-    /// Opens the box and reads the token. nullptr, with `error`, when the box cannot be opened
-    /// or what it holds under the key is not a token.
-    static std::unique_ptr<BoxTokenStore> create(const QString& dataDirectory, QString& error);
+    /// Opens the box and reads the token. nullptr, with the reason in `error` when given, when
+    /// the box cannot be opened or what it holds under the key is not a token.
+    static std::unique_ptr<BoxTokenStore> create(const QString& dataDirectory,
+                                                 QString* error = nullptr);
 
     /// The token as read at creation, then as last written or removed.
     std::optional<cloud::AuthToken> read() const override { return m_token; }

@@ -24,7 +24,7 @@ int main(int argc, char* argv[])
 
     if (args[1] == QLatin1String("probe")) {
         QString error;
-        const bool opened = tokenbox::BoxTokenStore::create(directory, error) != nullptr;
+        const bool opened = tokenbox::BoxTokenStore::create(directory, &error) != nullptr;
         const auto store = tokenbox::openTokenStore(directory);
         const bool memory = dynamic_cast<cloud::MemoryTokenStore*>(store.get()) != nullptr;
         std::printf("%s %s\n", opened ? "opened" : "locked", memory ? "memory" : "box");
@@ -32,7 +32,7 @@ int main(int argc, char* argv[])
     }
     if (args[1] == QLatin1String("hold")) {
         QString error;
-        auto store = tokenbox::BoxTokenStore::create(directory, error);
+        auto store = tokenbox::BoxTokenStore::create(directory, &error);
         if (!store) {
             std::printf("failed\n");
             return 1;

@@ -56,7 +56,7 @@ private:
     std::unique_ptr<BoxTokenStore> create()
     {
         QString error;
-        auto store = BoxTokenStore::create(directory(), error);
+        auto store = BoxTokenStore::create(directory(), &error);
         if (!store)
             qWarning("create failed: %s", qPrintable(error));
         return store;
@@ -159,7 +159,7 @@ void TestBoxTokenStore::unusableBoxGivesMemoryStore()
         QVERIFY(boxtest::writeFile(dataPath(), file));
 
     QString error;
-    QVERIFY(!BoxTokenStore::create(directory(), error));
+    QVERIFY(!BoxTokenStore::create(directory(), &error));
     QVERIFY(!error.isEmpty());
     auto store = openTokenStore(directory());
     QVERIFY(isMemoryStore(store.get()));
