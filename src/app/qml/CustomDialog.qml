@@ -24,6 +24,7 @@ Dialog {
     CustomDialogState { id: dialogState }
 
     contentItem: Column {
+        objectName: "customDialogContent"
         spacing: 4
         Accessible.role: Accessible.Dialog
         Accessible.name: "The session is not Empty. Clear it ?"
@@ -39,9 +40,9 @@ Dialog {
             onToggled: dialogState.checked = checked
             Accessible.name: "Clear Session"
         }
+        // A plain label: only the box toggles, and it carries this name itself.
         Label {
             text: "Clear Session"
-            Accessible.name: text
         }
     }
 

@@ -16,6 +16,7 @@ Popup {
     padding: 24
 
     contentItem: Column {
+        objectName: "progressDialogContent"
         spacing: 16
         Accessible.role: Accessible.Dialog
         Accessible.name: dialog.label

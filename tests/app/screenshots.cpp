@@ -1,0 +1,123 @@
+// Takes the pictures of the screens in docs/screenshots: the real program against the local
+// cloud, driven like an operator would. Run it under Xvfb (make-screenshots.sh), not offscreen:
+// the Material style needs the OpenGL renderer to draw its bars and buttons.
+//
+//   mivo_screenshots OUTPUT_DIRECTORY
+
+#include "viewdriver.h"
+
+#include <localcloud.h>
+
+#include <firebaseauth.h>
+#include <firestore.h>
+#include <program.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(MivoPlugin)
+
+using namespace mivo;
+
+namespace
+{
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 300 && !condition(); ++i)
+        QTest::qWait(50);
+    return condition();
+}
+
+// Lets animations (page moves, the floating label, the check mark) come to rest.
+void settle()
+{
+    QTest::qWait(800);
+}
+
+bool save(QQuickWindow* window, const QString& path)
+{
+    const bool ok = window->grabWindow().save(path);
+    qInfo().noquote() << (ok ? "wrote" : "could not write") << path;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    app::Program::prepareApplication();
+    QGuiApplication application(argc, argv);
+    if (application.arguments().size() != 2) {
+        qCritical("usage: mivo_screenshots OUTPUT_DIRECTORY");
+        return 2;
+    }
+    const QDir out(application.arguments().at(1));
+
+    testsupport::LocalCloud cloud;
+    if (!cloud.start()) {
+        qCritical().noquote() << cloud.errorString();
+        return 1;
+    }
+    const auto account =
+        cloud.createAccount(QStringLiteral("operator@example.com"), QStringLiteral("secret"));
+    const QString session7 =
+        QStringLiteral("timing_sessions/%1/session_data_7").arg(account.localId);
+    cloud.writeDocument(session7, QString(),
+                        testsupport::LocalCloud::timeRecord(12, 1, 1, 450000000));
+
+    app::CloudFactory factory;
+    factory.openTokenStore = [](const QString&) {
+        return std::make_unique<cloud::MemoryTokenStore>();
+    };
+    factory.createAuth = [](cloud::TokenStore& store) {
+        return std::make_unique<cloud::FirebaseAuth>(
+            QString::fromLatin1(testsupport::LocalCloud::apiKey), store);
+    };
+    factory.createDatabase = [](cloud::AuthClient& auth) {
+        return std::make_unique<cloud::Firestore>(
+            QString::fromLatin1(testsupport::LocalCloud::projectId), auth);
+    };
+    app::Program program(QDir::tempPath(), factory);
+    QSignalSpy shown(&program, &app::Program::windowShown);
+    program.start();
+    if (shown.isEmpty() && !shown.wait(30000))
+        return 1;
+    apptest::ViewDriver view(program.window());
+    QTest::qWaitForWindowActive(program.window());
+    bool ok = true;
+
+    // Login, with the e-mail typed.
+    waitFor([&] { return view.screen() == QLatin1String("loginView"); });
+    ok &= view.type(view.named(QStringLiteral("Email")), account.email);
+    ok &= view.type(view.named(QStringLiteral("Password")), QStringLiteral("secret"));
+    settle();
+    ok &= save(program.window(), out.filePath(QStringLiteral("login.png")));
+
+    // Session selection, the number typed.
+    ok &= view.click(view.named(QStringLiteral("Sign In")));
+    ok &= waitFor([&] { return view.screen() == QLatin1String("sessionView"); });
+    ok &= view.type(view.byObjectName(QStringLiteral("sessionNumberField")), QStringLiteral("7"));
+    settle();
+    ok &= save(program.window(), out.filePath(QStringLiteral("session.png")));
+
+    // The clearing question, box ticked.
+    ok &= view.click(view.named(QStringLiteral("Next")));
+    ok &= waitFor(
+        [&] { return view.byObjectName(QStringLiteral("customDialogContent")) != nullptr; });
+    settle();
+    ok &= view.click(view.named(QStringLiteral("Clear Session"), "QQuickCheckBox"));
+    settle();
+    ok &= save(program.window(), out.filePath(QStringLiteral("clear-session.png")));
+
+    // The main screen, reached with "No".
+    ok &= view.click(view.named(QStringLiteral("No")));
+    ok &= waitFor([&] { return view.screen() == QLatin1String("mainScreen"); });
+    settle();
+    ok &= save(program.window(), out.filePath(QStringLiteral("main.png")));
+
+    return ok ? 0 : 1;
+}

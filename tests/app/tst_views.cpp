@@ -1,0 +1,507 @@
+// The real start-up and screens, offscreen, against the local cloud: what the operator sees and
+// what ends up in the emulators.
+
+#include "cutproxy.h"
+#include "recordingcloud.h"
+#include "viewdriver.h"
+
+#include <localcloud.h>
+
+#include <appstate.h>
+#include <firebaseauth.h>
+#include <firestore.h>
+#include <program.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(MivoPlugin)
+
+using namespace mivo;
+using apptest::CutProxy;
+using apptest::RecordingAuth;
+using apptest::RecordingDatabase;
+using apptest::ViewDriver;
+using testsupport::LocalCloud;
+
+namespace
+{
+
+// The operator's password has blanks at both ends: signing in works only when the texts go
+// out exactly as typed.
+const QString operatorEmail = QStringLiteral("op@example.com");
+const QString operatorPassword = QStringLiteral(" secret pw ");
+
+const QString unreachableText =
+    QStringLiteral("Unable to access the server.\nCheck your internet connection.");
+
+/// A token store that starts with a given token, as the token box does after an earlier run.
+class StoredToken final : public cloud::TokenStore
+{
+public:
+    explicit StoredToken(std::optional<cloud::AuthToken> token) : m_token(std::move(token)) {}
+    std::optional<cloud::AuthToken> read() const override { return m_token; }
+    void write(const cloud::AuthToken& token) override { m_token = token; }
+    void remove() override { m_token.reset(); }
+
+private:
+    std::optional<cloud::AuthToken> m_token;
+};
+
+/// Sets an environment variable for the life of the object.
+class EnvOverride
+{
+public:
+    EnvOverride(const char* name, const QString& value)
+        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value.toUtf8());
+    }
+    ~EnvOverride()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+QStringList debugLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (qstrcmp(context.category, "mivo.app") == 0)
+        debugLines << text;
+    previousHandler(type, context, text);
+}
+
+} // namespace
+
+class TestViews : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void startUpWithoutStoredToken();
+    void startUpWithStoredToken_data();
+    void startUpWithStoredToken();
+
+    void failedSignInKeepsTheFields_data();
+    void failedSignInKeepsTheFields();
+    void signInSignOutAndBackKeepsTheSessionNumber();
+
+    void sessionNumberField();
+    void nextOnEmptySessionReachesTheMainScreen();
+    void nextOnSessionWithADocumentAsksToClear();
+    void nextWithCloudUnreachableShowsTheSnackBar();
+    void clearingEmptiesALargeSession();
+    void clearingCutOffMidwayStays();
+
+private:
+    struct Run {
+        std::unique_ptr<app::Program> program;
+        RecordingAuth* auth = nullptr;
+        RecordingDatabase* database = nullptr;
+        std::unique_ptr<ViewDriver> view;
+    };
+
+    /// Starts the program as main does, with the real cloud client behind recorders.
+    bool start(std::optional<cloud::AuthToken> stored = std::nullopt,
+               const QString& firestoreHost = QString());
+    cloud::AuthToken storedToken() const;
+    QString collection(qint64 session) const;
+    /// From the session screen: types the number and presses "Next".
+    bool chooseSession(qint64 session);
+    QQuickItem* field(const char* objectName) const;
+
+    LocalCloud m_cloud;
+    LocalCloud::Account m_account;
+    std::unique_ptr<Run> m_run;
+};
+
+void TestViews::initTestCase()
+{
+    app::Program::prepareApplication();
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.errorString()));
+    m_account = m_cloud.createAccount(operatorEmail, operatorPassword);
+    QVERIFY(!m_account.localId.isEmpty());
+    previousHandler = qInstallMessageHandler(captureMessages);
+}
+
+void TestViews::cleanup()
+{
+    m_run.reset();
+    debugLines.clear();
+}
+
+bool TestViews::start(std::optional<cloud::AuthToken> stored, const QString& firestoreHost)
+{
+    m_run = std::make_unique<Run>();
+    Run* run = m_run.get();
+    app::CloudFactory factory;
+    factory.openTokenStore = [stored](const QString&) {
+        return std::make_unique<StoredToken>(stored);
+    };
+    factory.createAuth = [run](cloud::TokenStore& store) {
+        auto auth = std::make_unique<RecordingAuth>(
+            std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey), store));
+        run->auth = auth.get();
+        return auth;
+    };
+    factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
+        std::optional<EnvOverride> host;
+        if (!firestoreHost.isEmpty())
+            host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
+        auto database = std::make_unique<RecordingDatabase>(
+            std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth));
+        run->database = database.get();
+        return database;
+    };
+    run->program = std::make_unique<app::Program>(QDir::tempPath(), factory);
+    QSignalSpy shown(run->program.get(), &app::Program::windowShown);
+    run->program->start();
+    if (shown.isEmpty() && !shown.wait(30000))
+        return false;
+    run->view = std::make_unique<ViewDriver>(run->program->window());
+    return QTest::qWaitForWindowActive(run->program->window());
+}
+
+cloud::AuthToken TestViews::storedToken() const
+{
+    return {m_account.localId, m_account.idToken, m_account.refreshToken,
+            QDateTime::currentDateTime().addSecs(3600)};
+}
+
+QString TestViews::collection(qint64 session) const
+{
+    return QStringLiteral("timing_sessions/%1/session_data_%2").arg(m_account.localId).arg(session);
+}
+
+QQuickItem* TestViews::field(const char* objectName) const
+{
+    return m_run->view->byObjectName(QString::fromLatin1(objectName));
+}
+
+bool TestViews::chooseSession(qint64 session)
+{
+    ViewDriver& view = *m_run->view;
+    QQuickItem* number = field("sessionNumberField");
+    if (!view.click(number))
+        return false;
+    view.keySequence(QKeySequence::SelectAll);
+    view.key(Qt::Key_Backspace);
+    QQuickItem* next = view.named(QStringLiteral("Next"));
+    return view.type(number, QString::number(session)) && next->isEnabled() && view.click(next);
+}
+
+void TestViews::startUpWithoutStoredToken()
+{
+    QVERIFY(start());
+
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QVERIFY(m_run->view->named(QStringLiteral("Mivo Tempolink")));
+    QCOMPARE(m_run->auth->fetchUserCalls, 0);
+    QVERIFY(!m_run->program->appState()->hasUser());
+
+    QQuickWindow* window = m_run->program->window();
+    QCOMPARE(window->title(), QStringLiteral("Mivo Server Interface V1.3.0"));
+    QCOMPARE(window->size(), QSize(400, 530));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(window->flags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!window->flags().testFlag(Qt::WindowMaximizeButtonHint));
+}
+
+void TestViews::startUpWithStoredToken_data()
+{
+    QTest::addColumn<bool>("authReachable");
+    QTest::addColumn<QString>("screen");
+
+    QTest::newRow("lookup succeeds") << true << "sessionView";
+    QTest::newRow("lookup fails") << false << "loginView";
+}
+
+void TestViews::startUpWithStoredToken()
+{
+    QFETCH(bool, authReachable);
+    std::optional<EnvOverride> deadAuth;
+    std::unique_ptr<QTcpServer> closed;
+    if (!authReachable) {
+        // A port that was just free: nothing answers there.
+        closed = std::make_unique<QTcpServer>();
+        QVERIFY(closed->listen(QHostAddress::LocalHost, 0));
+        const quint16 port = closed->serverPort();
+        closed.reset();
+        deadAuth.emplace("FIREBASE_AUTH_EMULATOR_HOST", QStringLiteral("127.0.0.1:%1").arg(port));
+    }
+
+    QVERIFY(start(storedToken()));
+    QCOMPARE(m_run->auth->fetchUserCalls, 1);
+
+    QTRY_VERIFY(!m_run->view->screen().isEmpty());
+    QTEST(m_run->view->screen(), "screen");
+    if (authReachable) {
+        QVERIFY(m_run->view->named(QStringLiteral("User :  ") + operatorEmail));
+        QVERIFY(debugLines.isEmpty());
+    } else {
+        QCOMPARE(debugLines.size(), 1);
+        QVERIFY2(debugLines.first().startsWith(QStringLiteral("error: ")) &&
+                     debugLines.first().size() > 7,
+                 qPrintable(debugLines.first()));
+        QVERIFY(!debugLines.first().contains(m_account.idToken));
+    }
+}
+
+void TestViews::failedSignInKeepsTheFields_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("wrong password") << operatorEmail << "secret pw"
+                                    << "AuthException: INVALID_PASSWORD";
+    QTest::newRow("unknown e-mail")
+        << "nobody@example.com" << operatorPassword << "AuthException: EMAIL_NOT_FOUND";
+    QTest::newRow("empty fields") << ""
+                                  << ""
+                                  << "AuthException: INVALID_EMAIL";
+}
+
+void TestViews::failedSignInKeepsTheFields()
+{
+    QFETCH(QString, email);
+    QFETCH(QString, password);
+    QVERIFY(start());
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+
+    QQuickItem* emailField = view.named(QStringLiteral("Email"));
+    QQuickItem* passwordField = view.named(QStringLiteral("Password"));
+    QVERIFY(emailField && passwordField);
+    if (!email.isEmpty())
+        QVERIFY(view.type(emailField, email));
+    if (!password.isEmpty())
+        QVERIFY(view.type(passwordField, password));
+    QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
+    QVERIFY(view.byObjectName(QStringLiteral("progressDialogContent")));
+
+    QTRY_VERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
+    const auto snackBars = view.allByObjectName(QStringLiteral("snackBar"));
+    QCOMPARE(snackBars.size(), 1);
+    QTEST(snackBars.first()->property("text").toString(), "message");
+    QCOMPARE(view.screen(), QStringLiteral("loginView"));
+    QCOMPARE(emailField->property("text").toString(), email);
+    QCOMPARE(passwordField->property("text").toString(), password);
+    QVERIFY(!m_run->program->appState()->hasUser());
+}
+
+void TestViews::signInSignOutAndBackKeepsTheSessionNumber()
+{
+    QVERIFY(start());
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+
+    // The fields are two thirds of the window wide; the password never shows.
+    QQuickItem* emailField = view.named(QStringLiteral("Email"));
+    QQuickItem* passwordField = view.named(QStringLiteral("Password"));
+    QCOMPARE(emailField->width(), 400 / 1.5);
+    QCOMPARE(passwordField->width(), 400 / 1.5);
+    QVERIFY(view.type(emailField, operatorEmail));
+    QVERIFY(view.type(passwordField, operatorPassword));
+    QCOMPARE(passwordField->property("displayText").toString(),
+             QString(operatorPassword.size(), QChar(u'•')));
+
+    QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QVERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
+    QVERIFY(view.named(QStringLiteral("User :  ") + operatorEmail));
+    QCOMPARE(m_run->program->appState()->currentUser()->localId, m_account.localId);
+
+    QVERIFY(view.type(field("sessionNumberField"), QStringLiteral("58")));
+    QCOMPARE(m_run->program->appState()->sessionNumber(), std::optional<qint64>(58));
+
+    QVERIFY(view.click(view.named(QStringLiteral("Sign Out"))));
+    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+    QTRY_VERIFY(!m_run->program->appState()->hasUser());
+    emailField = view.named(QStringLiteral("Email"));
+    passwordField = view.named(QStringLiteral("Password"));
+    QCOMPARE(emailField->property("text").toString(), QString());
+    QCOMPARE(passwordField->property("text").toString(), QString());
+
+    QVERIFY(view.type(emailField, operatorEmail));
+    QVERIFY(view.type(passwordField, operatorPassword));
+    QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("58"));
+    QVERIFY(view.named(QStringLiteral("Next"))->isEnabled());
+}
+
+void TestViews::sessionNumberField()
+{
+    QVERIFY(m_cloud.writeDocument(collection(7), QString(), LocalCloud::timeRecord(1, 1, 1, 10)));
+    QVERIFY(start(storedToken()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QQuickItem* number = field("sessionNumberField");
+    QQuickItem* next = view.named(QStringLiteral("Next"));
+    app::AppState* state = m_run->program->appState();
+    QVERIFY(!next->isEnabled());
+
+    QVERIFY(view.type(number, QStringLiteral("12a3")));
+    QCOMPARE(number->property("text").toString(), QStringLiteral("123"));
+    QCOMPARE(state->sessionNumber(), std::optional<qint64>(123));
+
+    view.keySequence(QKeySequence::SelectAll);
+    QGuiApplication::clipboard()->setText(QStringLiteral("4-5"));
+    view.keySequence(QKeySequence::Paste);
+    QCOMPARE(number->property("text").toString(), QStringLiteral("45"));
+    QCOMPARE(state->sessionNumber(), std::optional<qint64>(45));
+
+    view.key(Qt::Key_Backspace);
+    QVERIFY(next->isEnabled());
+    view.key(Qt::Key_Backspace); // no event loop turn: "Next" is grey at once
+    QVERIFY(!next->isEnabled());
+    QVERIFY(!state->sessionNumber());
+
+    // 007 is session 7, which holds one record: the clearing question comes.
+    QVERIFY(view.type(number, QStringLiteral("007")));
+    QCOMPARE(number->property("text").toString(), QStringLiteral("007"));
+    QVERIFY(view.click(next));
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
+    QCOMPARE(m_run->database->listings.size(), 1);
+    QCOMPARE(m_run->database->listings.first(), (RecordingDatabase::Listing{collection(7), 1, 1}));
+}
+
+void TestViews::nextOnEmptySessionReachesTheMainScreen()
+{
+    QVERIFY(start(storedToken()));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+
+    QVERIFY(chooseSession(201));
+
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("mainScreen"));
+    QVERIFY(m_run->view->named(QStringLiteral("Timing Session 201")));
+    QCOMPARE(m_run->database->listings.size(), 1);
+}
+
+void TestViews::nextOnSessionWithADocumentAsksToClear()
+{
+    QVERIFY(m_cloud.writeDocument(collection(202), QString(), LocalCloud::timeRecord(3, 1, 1, 5)));
+    QVERIFY(start(storedToken()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+
+    QVERIFY(chooseSession(202));
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
+    QVERIFY(!view.allNamed(QStringLiteral("The session is not Empty. Clear it ?")).isEmpty());
+
+    // "Yes" follows the check box, both ways.
+    QQuickItem* yes = view.named(QStringLiteral("Yes"));
+    QQuickItem* box = view.named(QStringLiteral("Clear Session"), "QQuickCheckBox");
+    QVERIFY(yes && box);
+    QVERIFY(!yes->isEnabled());
+    QVERIFY(view.click(box));
+    QVERIFY(yes->isEnabled());
+    QVERIFY(view.click(box));
+    QVERIFY(!yes->isEnabled());
+
+    // A click outside changes nothing.
+    view.clickAt(QPoint(5, 520));
+    QTest::qWait(50);
+    QVERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
+    QCOMPARE(view.screen(), QStringLiteral("sessionView"));
+
+    QVERIFY(view.click(view.named(QStringLiteral("No"))));
+    QTRY_COMPARE(view.screen(), QStringLiteral("mainScreen"));
+    QCOMPARE(m_cloud.documentPaths(collection(202)).size(), 1);
+}
+
+void TestViews::nextWithCloudUnreachableShowsTheSnackBar()
+{
+    CutProxy proxy;
+    QVERIFY(proxy.start(m_cloud.firestoreHost()));
+    proxy.cut(); // nothing listens there any more
+    QVERIFY(start(storedToken(), proxy.address()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+
+    QVERIFY(chooseSession(203));
+
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("snackBar")));
+    QCOMPARE(view.byObjectName(QStringLiteral("snackBar"))->property("text").toString(),
+             unreachableText);
+    QCOMPARE(view.screen(), QStringLiteral("sessionView"));
+    QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("203"));
+    QVERIFY(view.named(QStringLiteral("Next"))->isEnabled());
+}
+
+void TestViews::clearingEmptiesALargeSession()
+{
+    QList<QJsonObject> records;
+    for (int i = 0; i < 1500; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 1000 + i);
+    QVERIFY(m_cloud.writeDocuments(collection(204), records));
+    QVERIFY(start(storedToken()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+
+    QVERIFY(chooseSession(204));
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
+    QVERIFY(view.click(view.named(QStringLiteral("Clear Session"), "QQuickCheckBox")));
+    QVERIFY(view.click(view.named(QStringLiteral("Yes"))));
+    QTRY_VERIFY(!view.allNamed(QStringLiteral("Clear Session ...")).isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("mainScreen"), 300000);
+    QVERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
+    const QList<RecordingDatabase::Listing> expected{{collection(204), 1, 1},
+                                                     {collection(204), 512, 512},
+                                                     {collection(204), 1024, 988},
+                                                     {collection(204), 1024, 0}};
+    QCOMPARE(m_run->database->listings, expected);
+    QCOMPARE(m_run->database->deletesConfirmed, 1500);
+    QCOMPARE(m_cloud.documentPaths(collection(204)).size(), 0);
+}
+
+void TestViews::clearingCutOffMidwayStays()
+{
+    QList<QJsonObject> records;
+    for (int i = 0; i < 300; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 1000 + i);
+    QVERIFY(m_cloud.writeDocuments(collection(205), records));
+    CutProxy proxy;
+    QVERIFY(proxy.start(m_cloud.firestoreHost()));
+    QVERIFY(start(storedToken(), proxy.address()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    m_run->database->afterDelete = [&proxy](int deleted) {
+        if (deleted == 100)
+            proxy.cut();
+    };
+
+    QVERIFY(chooseSession(205));
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
+    QVERIFY(view.click(view.named(QStringLiteral("Clear Session"), "QQuickCheckBox")));
+    QVERIFY(view.click(view.named(QStringLiteral("Yes"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->database->deletesFailed, 1, 60000);
+    QTRY_VERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
+    QCOMPARE(view.screen(), QStringLiteral("sessionView"));
+    QVERIFY(!view.byObjectName(QStringLiteral("snackBar")));
+    QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("205"));
+    QCOMPARE(m_cloud.documentPaths(collection(205)).size(), 200);
+}
+
+QTEST_MAIN(TestViews)
+#include "tst_views.moc"
