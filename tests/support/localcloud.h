@@ -6,7 +6,8 @@
 #include <QStringList>
 #include <memory>
 
-namespace mivo::testsupport {
+namespace mivo::testsupport
+{
 
 /// The local cloud for one test program: Google's Firestore emulator (with the project's rules)
 /// and the Firebase Auth emulator, on free loopback ports. Starting it sets
@@ -29,6 +30,9 @@ public:
 
     QString firestoreHost() const; ///< "127.0.0.1:PORT"
     QString authHost() const;      ///< "127.0.0.1:PORT"
+    /// The process id of the tool that runs both emulators (tools/localcloud.mjs); 0 when it
+    /// is not running.
+    qint64 processId() const;
 
     /// Stops only the Firestore emulator, and starts it again on the same port (its data is
     /// gone afterwards). For faults caused for real.
