@@ -1,11 +1,11 @@
 // The real start-up and screens, offscreen, against the local cloud: what the operator sees and
 // what ends up in the emulators.
 
-#include "cutproxy.h"
 #include "recordingcloud.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
+#include <loopbackproxy.h>
 
 #include <appstate.h>
 #include <firebaseauth.h>
@@ -22,11 +22,11 @@
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
 using namespace mivo;
-using apptest::CutProxy;
 using apptest::RecordingAuth;
 using apptest::RecordingDatabase;
 using apptest::ViewDriver;
 using testsupport::LocalCloud;
+using testsupport::LoopbackProxy;
 
 namespace
 {
@@ -430,10 +430,10 @@ void TestViews::nextOnSessionWithADocumentAsksToClear()
 
 void TestViews::nextWithCloudUnreachableShowsTheSnackBar()
 {
-    CutProxy proxy;
-    QVERIFY(proxy.start(m_cloud.firestoreHost()));
-    proxy.cut(); // nothing listens there any more
-    QVERIFY(start(storedToken(), proxy.address()));
+    LoopbackProxy proxy(m_cloud.firestoreHost());
+    QVERIFY(proxy.listen());
+    proxy.setRefusing(true); // every connection is closed before a byte passes
+    QVERIFY(start(storedToken(), proxy.host()));
     ViewDriver& view = *m_run->view;
     QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
 
@@ -480,14 +480,14 @@ void TestViews::clearingCutOffMidwayStays()
     for (int i = 0; i < 300; ++i)
         records << LocalCloud::timeRecord(i, i, 1, 1000 + i);
     QVERIFY(m_cloud.writeDocuments(collection(205), records));
-    CutProxy proxy;
-    QVERIFY(proxy.start(m_cloud.firestoreHost()));
-    QVERIFY(start(storedToken(), proxy.address()));
+    LoopbackProxy proxy(m_cloud.firestoreHost());
+    QVERIFY(proxy.listen());
+    QVERIFY(start(storedToken(), proxy.host()));
     ViewDriver& view = *m_run->view;
     QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
     m_run->database->afterDelete = [&proxy](int deleted) {
         if (deleted == 100)
-            proxy.cut();
+            proxy.close(); // cuts the connection and lets no new one in
     };
 
     QVERIFY(chooseSession(205));
