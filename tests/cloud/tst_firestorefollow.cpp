@@ -13,6 +13,7 @@
 using namespace mivo::cloud;
 using namespace mivo::cloud::test;
 using mivo::testsupport::LocalCloud;
+using mivo::testsupport::LoopbackProxy;
 
 namespace
 {
@@ -118,7 +119,6 @@ private:
         ScopedEnv env("FIRESTORE_EMULATOR_HOST", proxy.host().toUtf8());
         return std::make_unique<Firestore>(LocalCloud::projectId, *m_auth);
     }
-    quint16 firestorePort() const { return m_cloud.firestoreHost().section(u':', -1).toUShort(); }
 };
 
 void TestFirestoreFollow::initTestCase()
@@ -342,8 +342,8 @@ void TestFirestoreFollow::subscribersShareOneListen()
 // lost, repeated or reordered.
 void TestFirestoreFollow::survivesCutConnections()
 {
-    LoopbackProxy proxy(firestorePort());
-    QVERIFY(proxy.start());
+    LoopbackProxy proxy(m_cloud.firestoreHost());
+    QVERIFY(proxy.listen());
     auto db = throughProxy(proxy);
     db->setBackoff({std::chrono::milliseconds(0), 1.5, std::chrono::milliseconds(0), 0});
 
@@ -356,10 +356,10 @@ void TestFirestoreFollow::survivesCutConnections()
 
     QStringList expected = rec.last();
     for (int round = 0; round < 3; ++round) {
-        const int accepted = proxy.accepted();
-        proxy.cut();
+        const int accepted = proxy.acceptedCount();
+        proxy.cutConnections();
         // The stream connects again by itself before anything new is written.
-        QTRY_VERIFY_WITH_TIMEOUT(proxy.accepted() > accepted, waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.acceptedCount() > accepted, waitMs);
         const QString id = QStringLiteral("n%1").arg(round);
         QVERIFY(m_cloud.writeDocument(path, id, record(10 + round)));
         expected << id + QStringLiteral("=%1").arg(10 + round);
@@ -409,8 +409,8 @@ void TestFirestoreFollow::fiveErrorsInARowEndTheStream()
     QFETCH(bool, unreachable);
     QFETCH(QString, error);
 
-    LoopbackProxy proxy(firestorePort());
-    QVERIFY(proxy.start());
+    LoopbackProxy proxy(m_cloud.firestoreHost());
+    QVERIFY(proxy.listen());
     auto db = throughProxy(proxy);
     db->setBackoff({std::chrono::milliseconds(0), 1.5, std::chrono::milliseconds(0), 0});
 
@@ -421,7 +421,7 @@ void TestFirestoreFollow::fiveErrorsInARowEndTheStream()
     auto sub = db->follow(path, rec.handlers());
     if (unreachable) {
         QTRY_COMPARE_WITH_TIMEOUT(rec.lists.size(), 1, waitMs);
-        proxy.stop();
+        proxy.close();
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(rec.log.contains(QStringLiteral("finished")), waitMs);
@@ -435,7 +435,7 @@ void TestFirestoreFollow::fiveErrorsInARowEndTheStream()
 
     // A later follow of the same path starts a new listen.
     if (unreachable) {
-        QVERIFY(proxy.start());
+        QVERIFY(proxy.listen());
         const qsizetype logged = rec.log.size();
         Recorder again;
         auto againSub = db->follow(path, again.handlers());
