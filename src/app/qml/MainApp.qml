@@ -6,7 +6,7 @@ import Mivo
 // The application root: the one window and the stack that holds one screen at a time. The
 // window's size, buttons and title are set up by the program before it is shown.
 ApplicationWindow {
-    id: window
+    id: root
 
     Material.theme: Material.Light
     Material.primary: "#2196F3"
@@ -24,28 +24,28 @@ ApplicationWindow {
     }
 
     // Every move puts a fresh screen in place of the current one, which goes with its state.
-    function show(screen) {
+    function replaceScreen(screen) {
         stack.replace(screen)
     }
 
     Component {
         id: loginView
         LoginView {
-            onSignedIn: window.show(sessionView)
+            onSignedIn: root.replaceScreen(sessionView)
         }
     }
     Component {
         id: sessionView
         SessionView {
-            onSessionChosen: window.show(mainScreen)
-            onSignedOut: window.show(loginView)
+            onSessionChosen: root.replaceScreen(mainScreen)
+            onSignedOut: root.replaceScreen(loginView)
         }
     }
     Component {
         id: mainScreen
         MainScreen {
-            onChangeRequested: window.show(sessionView)
-            onSignedOut: window.show(loginView)
+            onChangeRequested: root.replaceScreen(sessionView)
+            onSignedOut: root.replaceScreen(loginView)
         }
     }
 }
