@@ -162,6 +162,7 @@ private:
             return;
         cancelCall();
         m_list.cancelResync(); // a new stream starts over from the resume token
+        m_current = false;
         const quint64 generation = m_generation;
         auto weak = weak_from_this();
         auto withToken = [weak, generation](Result<QString> token) {
@@ -234,9 +235,11 @@ private:
             // of a resend would not send the rest again.
             switch (event.targetChange) {
             case v1::TargetChange::RESET:
+                m_current = false;
                 m_list.beginResync();
                 break;
             case v1::TargetChange::CURRENT:
+                m_current = true;
                 keepResumeToken(event.resumeToken);
                 if (m_list.endResync())
                     deliver();
@@ -266,7 +269,8 @@ private:
                 deliver();
             break;
         case ListenEvent::Filter:
-            if (event.count != m_list.size()) {
+            // Counts are only comparable once the target is current.
+            if (m_current && !m_list.resyncing() && event.count != m_list.size()) {
                 // Our view disagrees with the service's count: listen again without a resume
                 // token, which drops what does not come back.
                 qCDebug(lcCloud) << "listen" << m_path << "out of step, resyncing";
@@ -367,6 +371,7 @@ private:
     QList<CloudError> m_errors;
     std::chrono::milliseconds m_nextDelay{1000};
     bool m_refreshFirst = false;
+    bool m_current = false; ///< the stream has caught up with the target
     QTimer m_reopenTimer;
 };
 
