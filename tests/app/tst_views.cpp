@@ -105,6 +105,7 @@ private slots:
 
     void sessionNumberField();
     void nextOnEmptySessionReachesTheMainScreen();
+    void signedOutByTheCloudWhileOnTheSessionScreen();
     void nextOnSessionWithADocumentAsksToClear();
     void nextWithCloudUnreachableShowsTheSnackBar();
     void clearingEmptiesALargeSession();
@@ -394,6 +395,30 @@ void TestViews::nextOnEmptySessionReachesTheMainScreen()
     QTRY_COMPARE(m_run->view->screen(), QStringLiteral("mainScreen"));
     QVERIFY(m_run->view->named(QStringLiteral("Timing Session 201")));
     QCOMPARE(m_run->database->listings.size(), 1);
+
+    // "Change" brings back a fresh session screen with the number chosen.
+    QVERIFY(m_run->view->click(m_run->view->named(QStringLiteral("Change"))));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("201"));
+    QVERIFY(m_run->view->named(QStringLiteral("Next"))->isEnabled());
+}
+
+void TestViews::signedOutByTheCloudWhileOnTheSessionScreen()
+{
+    QVERIFY(start(storedToken()));
+    ViewDriver& view = *m_run->view;
+    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QVERIFY(view.type(field("sessionNumberField"), QStringLiteral("206")));
+
+    // As when a refresh is refused: the client signs out by itself, the screen stays.
+    m_run->auth->signOut();
+    QTRY_VERIFY(view.named(QStringLiteral("User :  (signed out)")));
+    QVERIFY(view.named(QStringLiteral("Sign Out"))->isEnabled());
+
+    // With nobody to look the session up for, "Next" goes on without asking the cloud.
+    QVERIFY(view.click(view.named(QStringLiteral("Next"))));
+    QTRY_COMPARE(view.screen(), QStringLiteral("mainScreen"));
+    QVERIFY(m_run->database->listings.isEmpty());
 }
 
 void TestViews::nextOnSessionWithADocumentAsksToClear()
