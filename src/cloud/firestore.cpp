@@ -225,7 +225,7 @@ private:
                                                   event.targetChange != v1::TargetChange::REMOVE);
         if (healthy) {
             m_errors.clear();
-            m_nextDelay = m_owner->m_backoff.initial;
+            m_backoff.reset();
         }
         switch (event.kind) {
         case ListenEvent::Target:
@@ -307,15 +307,10 @@ private:
             return finish();
         m_refreshFirst = error.grpcStatus == unauthenticated;
         if (m_errors.size() == 1) {
-            m_nextDelay = m_owner->m_backoff.initial;
+            m_backoff.setPolicy(m_owner->m_backoff);
             return open(m_refreshFirst);
         }
-        const Firestore::Backoff& b = m_owner->m_backoff;
-        const double spread =
-            1.0 + b.jitter * (QRandomGenerator::global()->generateDouble() * 2 - 1);
-        const auto delay = std::chrono::milliseconds(qint64(double(m_nextDelay.count()) * spread));
-        m_nextDelay = std::min(
-            std::chrono::milliseconds(qint64(double(m_nextDelay.count()) * b.factor)), b.max);
+        const auto delay = m_backoff.next(QRandomGenerator::global()->generateDouble());
         m_reopenTimer.start(delay);
     }
 
@@ -369,7 +364,7 @@ private:
     FollowList m_list;
     QByteArray m_resumeToken;
     QList<CloudError> m_errors;
-    std::chrono::milliseconds m_nextDelay{1000};
+    Backoff m_backoff;
     bool m_refreshFirst = false;
     bool m_current = false; ///< the stream has caught up with the target
     QTimer m_reopenTimer;

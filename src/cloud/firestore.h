@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backoff.h"
 #include "cloudclient.h"
 
 #include <QHash>
@@ -25,14 +26,8 @@ class Firestore final : public QObject, public Database
     Q_OBJECT
 public:
     /// How long a broken listen waits before it is opened again. The first reopen after a
-    /// healthy stretch is immediate; each later one waits `initial`, then `factor` times longer
-    /// up to `max`, each delay spread by +/- `jitter`.
-    struct Backoff {
-        std::chrono::milliseconds initial{1000};
-        double factor = 1.5;
-        std::chrono::milliseconds max{60000};
-        double jitter = 0.5;
-    };
+    /// healthy stretch is immediate; later ones follow this policy.
+    using Backoff = BackoffPolicy;
 
     Firestore(const QString& projectId, AuthClient& auth, QObject* parent = nullptr);
     ~Firestore() override;
