@@ -11,6 +11,7 @@
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <program.h>
+#include <sessionviewstate.h>
 
 #include <QClipboard>
 #include <QDir>
@@ -110,6 +111,7 @@ private slots:
     void nextWithCloudUnreachableShowsTheSnackBar();
     void clearingEmptiesALargeSession();
     void clearingCutOffMidwayStays();
+    void clearSessionTakesDocumentsArrivingMeanwhile();
 
 private:
     struct Run {
@@ -526,6 +528,46 @@ void TestViews::clearingCutOffMidwayStays()
     QVERIFY(!view.byObjectName(QStringLiteral("snackBar")));
     QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("205"));
     QCOMPARE(m_cloud.documentPaths(collection(205)).size(), 200);
+}
+
+void TestViews::clearSessionTakesDocumentsArrivingMeanwhile()
+{
+    // The state alone, without a window, on the real client.
+    QList<QJsonObject> records;
+    for (int i = 0; i < 20; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 1000 + i);
+    QVERIFY(m_cloud.writeDocuments(collection(207), records));
+    cloud::MemoryTokenStore store;
+    cloud::FirebaseAuth auth(QString::fromLatin1(LocalCloud::apiKey), store);
+    RecordingDatabase database(
+        std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth));
+    app::AppState state(&auth, &database);
+    state.setCurrentUser(cloud::UserRecord{m_account.localId, operatorEmail});
+    std::optional<cloud::Failure> signedIn;
+    auth.signIn(operatorEmail, operatorPassword, this,
+                [&](cloud::Failure failure) { signedIn = failure; });
+    QTRY_VERIFY(signedIn);
+    QVERIFY(!*signedIn);
+    // The timing service writes on while the clearing runs.
+    bool wrote = false;
+    database.afterDelete = [&](int deleted) {
+        if (deleted == 5)
+            wrote = m_cloud.writeDocuments(collection(207), records.mid(0, 3));
+    };
+
+    app::SessionViewState session;
+    std::optional<cloud::Failure> done;
+    session.clearSession(207, [&](cloud::Failure failure) { done = failure; });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+
+    QVERIFY(wrote);
+    QVERIFY(!*done);
+    QCOMPARE(database.deletesConfirmed, 23);
+    QCOMPARE(database.listings.size(), 3);
+    QCOMPARE(database.listings.at(0), (RecordingDatabase::Listing{collection(207), 512, 20}));
+    QCOMPARE(database.listings.at(1), (RecordingDatabase::Listing{collection(207), 1024, 3}));
+    QCOMPARE(database.listings.at(2), (RecordingDatabase::Listing{collection(207), 1024, 0}));
+    QVERIFY(m_cloud.documentPaths(collection(207)).isEmpty());
 }
 
 QTEST_MAIN(TestViews)
