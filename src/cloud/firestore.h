@@ -38,6 +38,8 @@ public:
     /// "projects/P/databases/(default)"
     QString databaseName() const { return m_database; }
 
+    /// The first pageSize documents. A service that answers with shorter pages and a token for
+    /// the rest (the emulator stops at 150) is asked for the following pages up to pageSize.
     void list(const QString& collectionPath, int pageSize, QObject* context,
               std::function<void(Result<DocumentList>)> done) override;
     void deleteDocument(const QString& documentName, QObject* context,
