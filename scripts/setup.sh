@@ -23,8 +23,12 @@ DEB_PACKAGES=(
   curl ca-certificates fonts-dejavu-core
 )
 
-# Node.js 20 comes with this kind of machine; fall back to Debian's where it does not.
-command -v node >/dev/null || DEB_PACKAGES+=(nodejs npm)
+# Node.js 20 comes with this kind of machine (firebase-tools needs 20 or later; Debian 12's own
+# nodejs is 18, so it cannot stand in).
+command -v node >/dev/null || die "Node.js 20 or later is missing (it comes with this kind of machine; firebase-tools needs it)."
+command -v npm >/dev/null || die "npm is missing (it comes with Node.js 20 on this kind of machine)."
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+[ "$node_major" -ge 20 ] || die "Node.js $(node --version) is too old; the Auth emulator (firebase-tools) needs 20 or later."
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -42,6 +46,7 @@ command -v java >/dev/null || die "Java is missing; the Firestore emulator needs
 [ -x "$EMULATOR" ] || die "the Cloud Firestore emulator is missing at $EMULATOR (package google-cloud-cli-firestore-emulator, preinstalled on this kind of machine; it is not in the reachable package sources)."
 
 # The Auth emulator and the independent test-data writer, pinned by package-lock.json.
+# node_modules/.mivo-lock is the lock file of the last install that went through.
 if [ ! -f node_modules/.package-lock.json ] || ! cmp -s package-lock.json node_modules/.mivo-lock; then
   echo "setup: installing npm packages (first time takes a few minutes)"
   npm ci --no-audit --no-fund --loglevel=error

@@ -11,6 +11,7 @@
 //   --count N          records to write at once (default 5)
 //   --live [SECONDS]   then keep adding one record every SECONDS (default 5) until interrupted
 //   --email E, --password P   the operator account (default demo@mivo.test / mivo-demo)
+//   --quiet            print only the records added live
 //   --help
 
 import { setTimeout as sleep } from "node:timers/promises";
@@ -31,7 +32,8 @@ function usage(code) {
 }
 
 function parseArgs(argv) {
-  const opts = { session: 1, count: 5, live: 0, email: "demo@mivo.test", password: "mivo-demo" };
+  const opts = { session: 1, count: 5, live: 0, email: "demo@mivo.test", password: "mivo-demo",
+                 quiet: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const value = () => {
@@ -51,6 +53,7 @@ function parseArgs(argv) {
       if (!(opts.live > 0)) { log("--live needs a positive period"); usage(2); }
     } else if (a === "--email") opts.email = value();
     else if (a === "--password") opts.password = value();
+    else if (a === "--quiet") opts.quiet = true;
     else if (a === "--help" || a === "-h") usage(0);
     else { log(`unknown argument ${a}`); usage(2); }
   }
@@ -102,7 +105,8 @@ async function main() {
   const { Firestore } = await import("@google-cloud/firestore");
 
   const uid = await ensureAccount(authHost, opts.email, opts.password);
-  process.stdout.write(`Demo operator: e-mail ${opts.email}  password ${opts.password}\n`);
+  const say = (text) => { if (!opts.quiet) process.stdout.write(text); };
+  say(`Demo operator: e-mail ${opts.email}  password ${opts.password}\n`);
 
   const db = new Firestore({ projectId: PROJECT_ID });
   const collectionPath = `timing_sessions/${uid}/session_data_${opts.session}`;
@@ -125,7 +129,7 @@ async function main() {
 
   const now = Date.now();
   for (let i = opts.count - 1; i >= 0; --i) await add(new Date(now - i * 3_170));
-  process.stdout.write(`Session ${opts.session}: ${opts.count} records written to ${collectionPath}\n`);
+  say(`Session ${opts.session}: ${opts.count} records written to ${collectionPath}\n`);
 
   if (opts.live > 0) {
     const stop = new AbortController();
@@ -136,7 +140,7 @@ async function main() {
     };
     process.once("SIGINT", onSignal);
     process.once("SIGTERM", onSignal);
-    process.stdout.write(`Adding a record every ${opts.live} s until interrupted\n`);
+    say(`Adding a record to session ${opts.session} every ${opts.live} s until interrupted\n`);
     while (!stop.signal.aborted) {
       try {
         await sleep(opts.live * 1000, undefined, { signal: stop.signal });

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds the program and runs it against the local cloud with demo data:
+# an operator account (printed below) and timing records in session 1, one more every few seconds.
+# Closing the window stops the local cloud (and the Xvfb this script started, if any).
+#
+#   bash scripts/run.sh
+#
+# Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs, default: all
+# cores), MIVO_DEMO_LIVE_SECONDS (period of the added records, default 5; 0 adds none).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Second half, run by tools/localcloud.mjs with the emulator variables set: seed, then the program.
+if [ "${1:-}" = "--inside-local-cloud" ]; then
+  program=$2
+  node tools/seed-demo.mjs --session 1 --count 5
+  seeder=
+  cleanup_inside() { if [ -n "$seeder" ]; then kill "$seeder" 2>/dev/null || true; wait "$seeder" 2>/dev/null || true; fi; }
+  trap cleanup_inside EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  period=${MIVO_DEMO_LIVE_SECONDS:-5}
+  if [ "$period" != 0 ]; then
+    echo "run: adding a record to session 1 every $period s"
+    node tools/seed-demo.mjs --session 1 --count 0 --live "$period" --quiet &
+    seeder=$!
+  fi
+  echo "run: starting $program (FIRESTORE_EMULATOR_HOST=$FIRESTORE_EMULATOR_HOST FIREBASE_AUTH_EMULATOR_HOST=$FIREBASE_AUTH_EMULATOR_HOST)"
+  status=0
+  "$program" || status=$?
+  exit "$status"
+fi
+
+bash scripts/setup.sh
+
+build_dir=${MIVO_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIVO_FIREBASE_API_KEY=demo-api-key \
+  -DMIVO_FIREBASE_PROJECT_ID=demo-mivo
+cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}" --target mivo
+program=$(realpath "$build_dir/src/mivo-server-interface")
+
+xvfb_pid=
+runtime_dir=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  if [ -n "$runtime_dir" ]; then rm -rf "$runtime_dir"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime_dir=$(mktemp -d -t mivo-runtime-XXXXXX)
+  chmod 0700 "$runtime_dir"
+  export XDG_RUNTIME_DIR=$runtime_dir
+fi
+export MESA_SHADER_CACHE_DISABLE=true
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
+  display_file=$(mktemp -t mivo-display-XXXXXX)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  display=$(head -n1 "$display_file" 2>/dev/null || true)
+  rm -f "$display_file"
+  [ -n "$display" ] || { echo "run: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$display"
+  echo "run: no DISPLAY here, so the window opens on a virtual screen: started Xvfb on $DISPLAY"
+  echo "run: look at it with: import -window root -display $DISPLAY screen.png; stop with Ctrl-C"
+fi
+
+status=0
+node tools/localcloud.mjs -- bash scripts/run.sh --inside-local-cloud "$program" || status=$?
+exit "$status"

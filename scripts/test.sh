@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets the machine up, builds everything and runs every test (the CI entry point).
+#
+#   bash scripts/test.sh [ctest arguments...]      e.g. -L cloud, -R tst_localcloud
+#
+# Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs, default: all cores).
+# Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+build_dir=${MIVO_BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMIVO_FIREBASE_API_KEY=demo-api-key \
+  -DMIVO_FIREBASE_PROJECT_ID=demo-mivo
+cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}"
+
+# Views run offscreen; Qt wants a private runtime directory, Mesa no shader cache on disk.
+runtime_dir=$(mktemp -d -t mivo-runtime-XXXXXX)
+chmod 0700 "$runtime_dir"
+trap 'rm -rf "$runtime_dir"' EXIT
+
+QT_QPA_PLATFORM=offscreen \
+XDG_RUNTIME_DIR="$runtime_dir" \
+MESA_SHADER_CACHE_DISABLE=true \
+  ctest --test-dir "$build_dir" --output-on-failure "$@"
