@@ -8,6 +8,7 @@
 #include <loopbackproxy.h>
 
 #include <appstate.h>
+#include <boxtokenstore.h>
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <program.h>
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -100,6 +102,7 @@ private slots:
     void startUpWithStoredToken_data();
     void startUpWithStoredToken();
 
+    void tokenBoxKeepsTheOperatorSignedIn();
     void failedSignInKeepsTheFields_data();
     void failedSignInKeepsTheFields();
     void signInSignOutAndBackKeepsTheSessionNumber();
@@ -124,6 +127,12 @@ private:
     /// Starts the program as main does, with the real cloud client behind recorders.
     bool start(std::optional<cloud::AuthToken> stored = std::nullopt,
                const QString& firestoreHost = QString());
+    /// Starts the program with its own token store (the token box) in a data directory.
+    bool startWithTokenBox(const QString& dataDirectory);
+    bool startWith(app::CloudFactory factory, const QString& dataDirectory,
+                   const QString& firestoreHost);
+    /// From the login screen: signs the operator in through the fields and the button.
+    bool signInThroughTheScreen();
     cloud::AuthToken storedToken() const;
     QString collection(qint64 session) const;
     /// From the session screen: types the number and presses "Next".
@@ -152,12 +161,25 @@ void TestViews::cleanup()
 
 bool TestViews::start(std::optional<cloud::AuthToken> stored, const QString& firestoreHost)
 {
-    m_run = std::make_unique<Run>();
-    Run* run = m_run.get();
     app::CloudFactory factory;
     factory.openTokenStore = [stored](const QString&) {
         return std::make_unique<StoredToken>(stored);
     };
+    return startWith(std::move(factory), QDir::tempPath(), firestoreHost);
+}
+
+bool TestViews::startWithTokenBox(const QString& dataDirectory)
+{
+    app::CloudFactory factory;
+    factory.openTokenStore = app::Program::defaultCloud().openTokenStore;
+    return startWith(std::move(factory), dataDirectory, QString());
+}
+
+bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirectory,
+                          const QString& firestoreHost)
+{
+    m_run = std::make_unique<Run>();
+    Run* run = m_run.get();
     factory.createAuth = [run](cloud::TokenStore& store) {
         auto auth = std::make_unique<RecordingAuth>(
             std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey), store));
@@ -173,13 +195,21 @@ bool TestViews::start(std::optional<cloud::AuthToken> stored, const QString& fir
         run->database = database.get();
         return database;
     };
-    run->program = std::make_unique<app::Program>(QDir::tempPath(), factory);
+    run->program = std::make_unique<app::Program>(dataDirectory, factory);
     QSignalSpy shown(run->program.get(), &app::Program::windowShown);
     run->program->start();
     if (shown.isEmpty() && !shown.wait(30000))
         return false;
     run->view = std::make_unique<ViewDriver>(run->program->window());
     return QTest::qWaitForWindowActive(run->program->window());
+}
+
+bool TestViews::signInThroughTheScreen()
+{
+    ViewDriver& view = *m_run->view;
+    return view.type(view.named(QStringLiteral("Email")), operatorEmail) &&
+           view.type(view.named(QStringLiteral("Password")), operatorPassword) &&
+           view.click(view.named(QStringLiteral("Sign In")));
 }
 
 cloud::AuthToken TestViews::storedToken() const
@@ -265,6 +295,36 @@ void TestViews::startUpWithStoredToken()
                  qPrintable(debugLines.first()));
         QVERIFY(!debugLines.first().contains(m_account.idToken));
     }
+}
+
+void TestViews::tokenBoxKeepsTheOperatorSignedIn()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+
+    // First run: nobody stored, sign in.
+    QVERIFY(startWithTokenBox(data.path()));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QVERIFY(signInThroughTheScreen());
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    m_run.reset();
+
+    // Next run: straight to the session screen.
+    QVERIFY(startWithTokenBox(data.path()));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QVERIFY(m_run->view->named(QStringLiteral("User :  ") + operatorEmail));
+    m_run.reset();
+
+    // While another copy holds the box, the program runs on a store that forgets: it starts
+    // signed out, signs in, and the box keeps what it had.
+    std::unique_ptr<cloud::TokenStore> otherCopy = tokenbox::openTokenStore(data.path());
+    QVERIFY(otherCopy->read());
+    QVERIFY(startWithTokenBox(data.path()));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QCOMPARE(m_run->auth->fetchUserCalls, 0);
+    QVERIFY(signInThroughTheScreen());
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QVERIFY(dynamic_cast<cloud::MemoryTokenStore*>(m_run->program->tokenStore()));
 }
 
 void TestViews::failedSignInKeepsTheFields_data()
