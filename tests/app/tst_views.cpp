@@ -549,6 +549,8 @@ void TestViews::clearingEmptiesALargeSession()
     QVERIFY(view.click(view.named(QStringLiteral("Clear Session"), "QQuickCheckBox")));
     QVERIFY(view.click(view.named(QStringLiteral("Yes"))));
     QTRY_VERIFY(!view.allNamed(QStringLiteral("Clear Session ...")).isEmpty());
+    view.clickAt(QPoint(5, 520)); // outside: the dialog stays
+    QVERIFY(!view.allNamed(QStringLiteral("Clear Session ...")).isEmpty());
 
     QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("mainScreen"), 300000);
     QVERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
