@@ -214,7 +214,8 @@ private:
                     self->ended(error);
             });
         };
-        startListen(m_owner->channel(), m_context, std::move(request), std::move(handlers));
+        startListen(m_owner->m_calls, m_owner->channel(), m_context, std::move(request),
+                    std::move(handlers));
     }
 
     void received(ListenEvent event)
@@ -399,7 +400,7 @@ private:
 Firestore::Firestore(const QString& projectId, AuthClient& auth, QObject* parent)
     : QObject(parent), m_auth(auth),
       m_database(QStringLiteral("projects/%1/databases/(default)").arg(projectId)),
-      m_mailbox(std::make_shared<Mailbox>(this))
+      m_mailbox(std::make_shared<Mailbox>(this)), m_calls(std::make_shared<Calls>())
 {
     const QString emulator = qEnvironmentVariable("FIRESTORE_EMULATOR_HOST");
     m_tls = emulator.isEmpty();
@@ -414,6 +415,14 @@ Firestore::~Firestore()
     m_listens.clear();
     for (const auto& listen : listens)
         listen->stop();
+    // The channels go only once no call holds one any more: see Calls.
+    m_calls->cancelAll();
+    if (!m_calls->waitIdle(std::chrono::seconds(10))) {
+        qCWarning(lcCloud) << "calls still running at shutdown; keeping their connections";
+        new std::shared_ptr<Channel>(std::move(m_channel)); // deliberately never freed
+        for (auto& retired : m_retired)
+            new std::shared_ptr<Channel>(std::move(retired));
+    }
 }
 
 void Firestore::noteStatus(int grpcStatus)
@@ -421,6 +430,9 @@ void Firestore::noteStatus(int grpcStatus)
     if (!breaksChannel(grpcStatus))
         return;
     qCDebug(lcCloud) << "rebuilding the connection after gRPC status" << grpcStatus;
+    // The old channel is let go here, on the event loop, once its last call has ended.
+    std::erase_if(m_retired, [](const auto& channel) { return channel.use_count() == 1; });
+    m_retired.push_back(std::move(m_channel));
     m_channel = std::make_shared<Channel>(m_host, m_tls);
 }
 
@@ -466,7 +478,7 @@ void Firestore::nextPage(std::shared_ptr<ListJob> job)
         request.set_page_size(job->wanted - int(job->docs.size()));
         request.set_page_token(job->pageToken);
         listDocuments(
-            m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+            m_calls, m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
             std::move(request),
             [this, mailbox = m_mailbox, job](const grpc::Status& status,
                                              v1::ListDocumentsResponse& response) {
@@ -512,33 +524,33 @@ void Firestore::deleteDocument(const QString& documentName, QObject* context,
     const QString name = documentName.startsWith(QStringLiteral("projects/"))
                              ? documentName
                              : documentsRoot() + u'/' + documentName;
-    m_auth.idToken(
-        this, [this, guard, name, done = std::move(done)](Result<QString> token) mutable {
-            if (!token) {
-                if (guard)
-                    done(token.error());
-                return;
-            }
-            v1::DeleteDocumentRequest request;
-            request.set_name(utf8(name));
-            auto finished = [this, guard, done = std::move(done)](Failure failure) {
-                if (failure)
-                    noteStatus(failure->grpcStatus);
-                if (guard)
-                    done(failure);
-            };
-            grpcadapter::deleteDocument(
-                m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
-                std::move(request),
-                [mailbox = m_mailbox,
-                 finished = std::move(finished)](const grpc::Status& status) mutable {
-                    Failure failure;
-                    if (!status.ok())
-                        failure = toError(status);
-                    mailbox->post(
-                        [finished = std::move(finished), failure]() mutable { finished(failure); });
-                });
-        });
+    m_auth.idToken(this, [this, guard, name,
+                          done = std::move(done)](Result<QString> token) mutable {
+        if (!token) {
+            if (guard)
+                done(token.error());
+            return;
+        }
+        v1::DeleteDocumentRequest request;
+        request.set_name(utf8(name));
+        auto finished = [this, guard, done = std::move(done)](Failure failure) {
+            if (failure)
+                noteStatus(failure->grpcStatus);
+            if (guard)
+                done(failure);
+        };
+        grpcadapter::deleteDocument(
+            m_calls, m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+            std::move(request),
+            [mailbox = m_mailbox,
+             finished = std::move(finished)](const grpc::Status& status) mutable {
+                Failure failure;
+                if (!status.ok())
+                    failure = toError(status);
+                mailbox->post(
+                    [finished = std::move(finished), failure]() mutable { finished(failure); });
+            });
+    });
 }
 
 std::unique_ptr<Subscription> Firestore::follow(const QString& collectionPath,

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace mivo::cloud
 {
 
 namespace grpcadapter
 {
+class Calls;
 class Channel;
 class Mailbox;
 } // namespace grpcadapter
@@ -66,7 +68,9 @@ private:
     bool m_tls = true;
     Backoff m_backoff;
     std::shared_ptr<grpcadapter::Mailbox> m_mailbox;
+    std::shared_ptr<grpcadapter::Calls> m_calls;
     std::shared_ptr<grpcadapter::Channel> m_channel;
+    std::vector<std::shared_ptr<grpcadapter::Channel>> m_retired; ///< replaced, calls may remain
     QHash<QString, std::shared_ptr<CollectionListen>> m_listens;
 };
 

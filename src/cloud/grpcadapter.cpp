@@ -115,8 +115,43 @@ bool breaksChannel(int grpcStatus)
     }
 }
 
-void listDocuments(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                   v1::ListDocumentsRequest request,
+quint64 Calls::begin(const std::shared_ptr<grpc::ClientContext>& context)
+{
+    std::lock_guard lock(m_mutex);
+    m_live.emplace(++m_next, context);
+    return m_next;
+}
+
+void Calls::end(quint64 id)
+{
+    std::lock_guard lock(m_mutex);
+    m_live.erase(id);
+    if (m_live.empty())
+        m_idle.notify_all();
+}
+
+void Calls::cancelAll()
+{
+    std::vector<std::shared_ptr<grpc::ClientContext>> contexts;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, weak] : m_live)
+            if (auto context = weak.lock())
+                contexts.push_back(std::move(context));
+    }
+    // Outside the lock: a cancelled call may end at once and report it.
+    for (const auto& context : contexts)
+        context->TryCancel();
+}
+
+bool Calls::waitIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, timeout, [this] { return m_live.empty(); });
+}
+
+void listDocuments(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                   std::shared_ptr<grpc::ClientContext> context, v1::ListDocumentsRequest request,
                    std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done)
 {
     struct Call {
@@ -127,13 +162,19 @@ void listDocuments(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::Clien
     };
     auto call = std::make_shared<Call>(
         Call{std::move(channel), std::move(context), std::move(request), {}});
-    call->channel->stub().async()->ListDocuments(
+    const quint64 id = calls->begin(call->context);
+    Channel& ch = *call->channel;
+    ch.stub().async()->ListDocuments(
         call->context.get(), &call->request, &call->response,
-        [call, done = std::move(done)](grpc::Status status) { done(status, call->response); });
+        [call, calls, id, done = std::move(done)](grpc::Status status) {
+            done(status, call->response);
+            call->channel.reset();
+            calls->end(id);
+        });
 }
 
-void deleteDocument(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                    v1::DeleteDocumentRequest request,
+void deleteDocument(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                    std::shared_ptr<grpc::ClientContext> context, v1::DeleteDocumentRequest request,
                     std::function<void(const grpc::Status&)> done)
 {
     struct Call {
@@ -144,9 +185,15 @@ void deleteDocument(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::Clie
     };
     auto call = std::make_shared<Call>(
         Call{std::move(channel), std::move(context), std::move(request), {}});
-    call->channel->stub().async()->DeleteDocument(
+    const quint64 id = calls->begin(call->context);
+    Channel& ch = *call->channel;
+    ch.stub().async()->DeleteDocument(
         call->context.get(), &call->request, &call->response,
-        [call, done = std::move(done)](grpc::Status status) { done(status); });
+        [call, calls, id, done = std::move(done)](grpc::Status status) {
+            done(status);
+            call->channel.reset();
+            calls->end(id);
+        });
 }
 
 namespace
@@ -156,15 +203,17 @@ namespace
 class ListenReactor final : public grpc::ClientBidiReactor<v1::ListenRequest, v1::ListenResponse>
 {
 public:
-    ListenReactor(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                  v1::ListenRequest request, ListenHandlers handlers)
-        : m_channel(std::move(channel)), m_context(std::move(context)),
+    ListenReactor(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                  std::shared_ptr<grpc::ClientContext> context, v1::ListenRequest request,
+                  ListenHandlers handlers)
+        : m_calls(std::move(calls)), m_channel(std::move(channel)), m_context(std::move(context)),
           m_request(std::move(request)), m_handlers(std::move(handlers))
     {
     }
 
     void start()
     {
+        m_id = m_calls->begin(m_context);
         m_channel->stub().async()->Listen(m_context.get(), this);
         StartWrite(&m_request);
         StartRead(&m_response);
@@ -183,10 +232,17 @@ public:
     void OnDone(const grpc::Status& status) override
     {
         m_handlers.onDone(status);
+        m_handlers = {};
+        m_channel.reset();
+        const std::shared_ptr<Calls> calls = std::move(m_calls);
+        const quint64 id = m_id;
         delete this;
+        calls->end(id);
     }
 
 private:
+    std::shared_ptr<Calls> m_calls;
+    quint64 m_id = 0;
     std::shared_ptr<Channel> m_channel;
     std::shared_ptr<grpc::ClientContext> m_context;
     v1::ListenRequest m_request;
@@ -196,10 +252,11 @@ private:
 
 } // namespace
 
-void startListen(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                 v1::ListenRequest request, ListenHandlers handlers)
+void startListen(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                 std::shared_ptr<grpc::ClientContext> context, v1::ListenRequest request,
+                 ListenHandlers handlers)
 {
-    (new ListenReactor(std::move(channel), std::move(context), std::move(request),
+    (new ListenReactor(std::move(calls), std::move(channel), std::move(context), std::move(request),
                        std::move(handlers)))
         ->start();
 }

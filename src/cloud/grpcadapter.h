@@ -8,7 +8,10 @@
 #include "google/firestore/v1/firestore.grpc.pb.h"
 
 #include <QObject>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +49,27 @@ private:
     std::unique_ptr<v1::Firestore::Stub> m_stub;
 };
 
+/// The calls in flight of one owner, so that it can cancel them and wait for their end before
+/// it lets go of its channels. gRPC must not drop the last reference to a channel on one of its
+/// own callback threads (that thread would have to join itself); every call gives its channel
+/// back before it reports its end here, so the owner, on the event loop, drops the last one.
+class Calls
+{
+public:
+    quint64 begin(const std::shared_ptr<grpc::ClientContext>& context);
+    void end(quint64 id);
+    /// Asks every call in flight to stop.
+    void cancelAll();
+    /// Waits until no call is in flight; false when the time ran out first.
+    bool waitIdle(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::map<quint64, std::weak_ptr<grpc::ClientContext>> m_live;
+    quint64 m_next = 0;
+};
+
 /// The request metadata every call carries.
 struct CallCredentials {
     std::string bearer;         ///< id token
@@ -60,11 +84,11 @@ CloudError toError(const grpc::Status& status);
 bool breaksChannel(int grpcStatus);
 
 /// Unary calls. `done` runs on a gRPC thread: it decodes and posts its result itself.
-void listDocuments(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                   v1::ListDocumentsRequest request,
+void listDocuments(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                   std::shared_ptr<grpc::ClientContext> context, v1::ListDocumentsRequest request,
                    std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done);
-void deleteDocument(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                    v1::DeleteDocumentRequest request,
+void deleteDocument(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                    std::shared_ptr<grpc::ClientContext> context, v1::DeleteDocumentRequest request,
                     std::function<void(const grpc::Status&)> done);
 
 /// A Listen stream that sends one request and then reads until the call ends. The handlers run
@@ -73,7 +97,8 @@ struct ListenHandlers {
     std::function<void(v1::ListenResponse&)> onMessage;
     std::function<void(const grpc::Status&)> onDone;
 };
-void startListen(std::shared_ptr<Channel> channel, std::shared_ptr<grpc::ClientContext> context,
-                 v1::ListenRequest request, ListenHandlers handlers);
+void startListen(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                 std::shared_ptr<grpc::ClientContext> context, v1::ListenRequest request,
+                 ListenHandlers handlers);
 
 } // namespace mivo::cloud::grpcadapter

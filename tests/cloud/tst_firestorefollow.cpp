@@ -156,6 +156,12 @@ void TestFirestoreFollow::listenMessageSequence()
     auto mailbox = std::make_shared<ga::Mailbox>(&receiver);
     const auto closeMailbox = qScopeGuard([&] { mailbox->close(); });
     auto channel = std::make_shared<ga::Channel>(m_cloud.firestoreHost().toStdString(), false);
+    auto calls = std::make_shared<ga::Calls>();
+    // The channel is let go here, after its calls (see Calls).
+    const auto waitForCalls = qScopeGuard([&] {
+        calls->cancelAll();
+        QVERIFY(calls->waitIdle(std::chrono::seconds(30)));
+    });
     const std::string database = m_db->databaseName().toStdString();
     QStringList log;
     std::string lastToken;
@@ -175,7 +181,7 @@ void TestFirestoreFollow::listenMessageSequence()
         auto context = ga::makeContext({idToken().toStdString(), database}, 0);
         done = false;
         ga::startListen(
-            channel, context, std::move(request),
+            calls, channel, context, std::move(request),
             {[mailbox, &log, &lastToken](ga::v1::ListenResponse& r) {
                  QString line;
                  std::string token;
