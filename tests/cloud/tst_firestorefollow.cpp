@@ -90,6 +90,8 @@ private slots:
     void fiveErrorsInARowEndTheStream_data();
     void fiveErrorsInARowEndTheStream();
     void replayOf20000IsLinear();
+    void cancelFromInsideAHandler();
+    void destroyedWhileCallsRun();
 
 private:
     LocalCloud m_cloud;
@@ -470,6 +472,60 @@ void TestFirestoreFollow::replayOf20000IsLinear()
         QCOMPARE(rec.sizes[i], qsizetype(i + 1));
     QCOMPARE(rec.listObjects.size(), 1);
     QVERIFY2(rec.storages.size() < 64, qPrintable(QString::number(rec.storages.size())));
+}
+
+// A subscriber may cancel its own subscription from its handler; the others still get the event.
+void TestFirestoreFollow::cancelFromInsideAHandler()
+{
+    const QString path = newSession(m_alice);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(m_cloud.writeDocument(path, QStringLiteral("r%1").arg(i), record(i)));
+
+    std::unique_ptr<Subscription> first;
+    int firstEvents = 0;
+    first = m_db->follow(path, {[&](const DocumentList&) {
+                                    ++firstEvents;
+                                    first.reset(); // destroys the running handler's subscription
+                                },
+                                {},
+                                {}});
+    Recorder second;
+    auto secondSub = m_db->follow(path, second.handlers());
+    QTRY_COMPARE_WITH_TIMEOUT(second.lists.size(), 3, waitMs);
+    QCOMPARE(firstEvents, 1);
+    QVERIFY(!first);
+}
+
+// Destroying the database side while a listen and a list are in flight ends them without any
+// handler running, and leaves gRPC working for the next client.
+void TestFirestoreFollow::destroyedWhileCallsRun()
+{
+    const QString path = newSession(m_alice);
+    QVERIFY(m_cloud.writeDocument(path, "r0", record(0)));
+    int callbacks = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto db = std::make_unique<Firestore>(LocalCloud::projectId, *m_auth);
+        Recorder rec;
+        auto sub = db->follow(path, rec.handlers());
+        QTRY_COMPARE_WITH_TIMEOUT(rec.lists.size(), 1, waitMs);
+        QObject context;
+        db->list(path, 10, &context, [&](Result<DocumentList>) { ++callbacks; });
+        auto sub2 = db->follow(newSession(m_alice),
+                               {[&](const DocumentList&) { ++callbacks; },
+                                [&](const CloudError&) { ++callbacks; }, [&] { ++callbacks; }});
+        db.reset();
+        sub.reset();
+        sub2.reset();
+        QTest::qWait(200);
+        QCOMPARE(rec.lists.size(), 1);
+        QVERIFY(rec.log.filter(QStringLiteral("error")).isEmpty());
+    }
+    QCOMPARE(callbacks, 0);
+
+    // The shared client still works.
+    Recorder after;
+    auto sub = m_db->follow(path, after.handlers());
+    QTRY_COMPARE_WITH_TIMEOUT(after.lists.size(), 1, waitMs);
 }
 
 QTEST_GUILESS_MAIN(TestFirestoreFollow)
