@@ -106,6 +106,8 @@ public:
         m_reopenTimer.setSingleShot(true);
         QObject::connect(&m_reopenTimer, &QTimer::timeout, &owner,
                          [this] { open(m_refreshFirst); });
+        m_stallTimer.setSingleShot(true);
+        QObject::connect(&m_stallTimer, &QTimer::timeout, &owner, [this] { stalled(); });
     }
     ~CollectionListen() { cancelCall(); }
 
@@ -150,6 +152,7 @@ public:
 private:
     void cancelCall()
     {
+        m_stallTimer.stop();
         ++m_generation; // whatever the old call still posts is ignored
         if (m_context)
             m_context->TryCancel();
@@ -197,6 +200,8 @@ private:
         else if (m_list.size() > 0)
             m_list.beginResync(); // without a token the whole result comes again
 
+        qCDebug(lcCloud) << "listen" << m_path << "opening"
+                         << (m_resumeToken.isEmpty() ? "afresh" : "with resume token");
         m_context = makeContext({utf8(idToken), utf8(m_owner->m_database)}, 0);
         const quint64 generation = m_generation;
         std::shared_ptr<Mailbox> mailbox = m_owner->m_mailbox;
@@ -214,6 +219,7 @@ private:
                     self->ended(error);
             });
         };
+        m_stallTimer.start(m_owner->m_stallTimeout);
         startListen(m_owner->m_calls, m_owner->channel(), m_context, std::move(request),
                     std::move(handlers));
     }
@@ -228,10 +234,14 @@ private:
             m_errors.clear();
             m_backoff.reset();
         }
+        if (!m_current)
+            m_stallTimer.start(m_owner->m_stallTimeout);
         switch (event.kind) {
         case ListenEvent::Target:
             if (!event.concernsTarget)
                 break;
+            qCDebug(lcCloud) << "listen" << m_path << "target change" << event.targetChange
+                             << "with" << m_list.size() << "documents";
             // Resume tokens are kept only at consistent points: a stream resumed from the middle
             // of a resend would not send the rest again.
             switch (event.targetChange) {
@@ -241,6 +251,7 @@ private:
                 break;
             case v1::TargetChange::CURRENT:
                 m_current = true;
+                m_stallTimer.stop();
                 keepResumeToken(event.resumeToken);
                 if (m_list.endResync())
                     deliver();
@@ -282,6 +293,16 @@ private:
         case ListenEvent::Other:
             break;
         }
+    }
+
+    // A stream that has not caught up yet and stays silent is as good as broken (seen with the
+    // emulator after a cut: the target is acknowledged, then nothing comes).
+    void stalled()
+    {
+        qCDebug(lcCloud) << "listen" << m_path << "stopped answering before it caught up";
+        const CloudError error{QStringLiteral("UNAVAILABLE: the listen stopped answering"), 14};
+        m_owner->noteStatus(error.grpcStatus);
+        failed(error);
     }
 
     void keepResumeToken(const QByteArray& token)
@@ -369,6 +390,7 @@ private:
     bool m_refreshFirst = false;
     bool m_current = false; ///< the stream has caught up with the target
     QTimer m_reopenTimer;
+    QTimer m_stallTimer;
 };
 
 namespace

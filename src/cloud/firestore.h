@@ -36,6 +36,9 @@ public:
 
     void setBackoff(const Backoff& backoff) { m_backoff = backoff; }
     const Backoff& backoff() const { return m_backoff; }
+    /// A listen that has not caught up with its target and receives nothing for this long is
+    /// treated as broken and opened again.
+    void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
 
     /// "projects/P/databases/(default)"
     QString databaseName() const { return m_database; }
@@ -67,6 +70,7 @@ private:
     std::string m_host;
     bool m_tls = true;
     Backoff m_backoff;
+    std::chrono::milliseconds m_stallTimeout{30000};
     std::shared_ptr<grpcadapter::Mailbox> m_mailbox;
     std::shared_ptr<grpcadapter::Calls> m_calls;
     std::shared_ptr<grpcadapter::Channel> m_channel;

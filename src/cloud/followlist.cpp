@@ -37,6 +37,11 @@ bool FollowList::remove(const QString& name)
 
 void FollowList::beginResync()
 {
+    // A second reset before the end does not start over: a document sent again since the first
+    // one is known to exist. (The emulator sends RESET twice after a reconnect, sometimes with
+    // the documents before the second one only.)
+    if (m_unconfirmed)
+        return;
     QSet<QString> names;
     names.reserve(m_docs.size());
     for (const Document& d : std::as_const(m_docs))

@@ -26,7 +26,7 @@ public:
     bool remove(const QString& name);
 
     /// The service is about to send the whole result again: documents not sent again before
-    /// endResync() are gone.
+    /// endResync() are gone. Calling it again before endResync() changes nothing.
     void beginResync();
     /// Drops what was not sent again since beginResync(); true when anything was dropped.
     bool endResync();

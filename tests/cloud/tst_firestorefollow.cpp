@@ -119,7 +119,10 @@ private:
     std::unique_ptr<Firestore> throughProxy(const LoopbackProxy& proxy)
     {
         ScopedEnv env("FIRESTORE_EMULATOR_HOST", proxy.host().toUtf8());
-        return std::make_unique<Firestore>(LocalCloud::projectId, *m_auth);
+        auto db = std::make_unique<Firestore>(LocalCloud::projectId, *m_auth);
+        // After a cut the emulator sometimes acknowledges the new listen and then stays silent.
+        db->setStallTimeout(std::chrono::seconds(5));
+        return db;
     }
 };
 

@@ -72,6 +72,12 @@ void TestFollowList::operations_data()
     QTest::newRow("remove during resync")
         << QStringList{"+a@1", "+b@1", "R", "-a", "+b@1", "C"} << "110100"
         << "b";
+    QTest::newRow("second reset keeps what was sent again since the first")
+        << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "R", "+b@1", "C"} << "11100001"
+        << "a b";
+    QTest::newRow("second reset with nothing after it")
+        << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "R", "C"} << "1100000"
+        << "a b";
     QTest::newRow("end without begin is no change") << QStringList{"+a@1", "C"} << "10"
                                                     << "a";
 }
