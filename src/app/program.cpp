@@ -89,12 +89,18 @@ void Program::start()
         showRoot();
         return;
     }
-    m_auth->fetchUser(this, [this](cloud::Result<cloud::UserRecord> user) {
+    fetchCurrentUser([this] { showRoot(); });
+}
+
+void Program::fetchCurrentUser(std::function<void()> then)
+{
+    m_auth->fetchUser(this, [this, then = std::move(then)](cloud::Result<cloud::UserRecord> user) {
         if (user)
             m_appState->setCurrentUser(std::move(user).value());
         else
             printError(user.error());
-        showRoot();
+        if (then)
+            then();
     });
 }
 
@@ -126,12 +132,7 @@ void Program::signInStateHandler(bool signedIn)
         m_appState->setCurrentUser(std::nullopt);
         return;
     }
-    m_auth->fetchUser(this, [this](cloud::Result<cloud::UserRecord> user) {
-        if (user)
-            m_appState->setCurrentUser(std::move(user).value());
-        else
-            printError(user.error());
-    });
+    fetchCurrentUser({});
 }
 
 void Program::showRoot()

@@ -63,6 +63,8 @@ private:
     void createCloud();
     void signInStateHandler(bool signedIn);
     void showRoot();
+    /// Looks the signed-in user up into currentUser ("error: " on the debug output on failure).
+    void fetchCurrentUser(std::function<void()> then);
 
     QString m_dataDirectory;
     CloudFactory m_cloud;

@@ -53,6 +53,14 @@ Channel::Channel(const std::string& host, bool tls)
     grpc::ChannelArguments args;
     // A fresh channel must not share its connection with the one it replaces.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (tls) {
+        // A listen that has caught up can stay quiet for a whole race; without pings a
+        // connection that died silently would never be noticed and times would stop arriving.
+        // The emulator's server refuses pings this frequent, so only the real service gets them.
+        args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+        args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+        args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    }
     m_channel = grpc::CreateCustomChannel(host, credentials, args);
     m_stub = v1::Firestore::NewStub(m_channel);
 }

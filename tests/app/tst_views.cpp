@@ -6,6 +6,7 @@
 
 #include <localcloud.h>
 #include <loopbackproxy.h>
+#include <scopedenv.h>
 
 #include <appstate.h>
 #include <boxtokenstore.h>
@@ -55,28 +56,7 @@ private:
     std::optional<cloud::AuthToken> m_token;
 };
 
-/// Sets an environment variable for the life of the object.
-class EnvOverride
-{
-public:
-    EnvOverride(const char* name, const QString& value)
-        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value.toUtf8());
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_old;
-    bool m_had;
-};
+using testsupport::ScopedEnv;
 
 QStringList debugLines;
 QtMessageHandler previousHandler = nullptr;
@@ -187,7 +167,7 @@ bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirector
         return auth;
     };
     factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
-        std::optional<EnvOverride> host;
+        std::optional<ScopedEnv> host;
         if (!firestoreHost.isEmpty())
             host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
         auto database = std::make_unique<RecordingDatabase>(
@@ -269,7 +249,7 @@ void TestViews::startUpWithStoredToken_data()
 void TestViews::startUpWithStoredToken()
 {
     QFETCH(bool, authReachable);
-    std::optional<EnvOverride> deadAuth;
+    std::optional<ScopedEnv> deadAuth;
     std::unique_ptr<QTcpServer> closed;
     if (!authReachable) {
         // A port that was just free: nothing answers there.
@@ -313,6 +293,16 @@ void TestViews::tokenBoxKeepsTheOperatorSignedIn()
     QVERIFY(startWithTokenBox(data.path()));
     QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
     QVERIFY(m_run->view->named(QStringLiteral("User :  ") + operatorEmail));
+
+    // Signing out deletes the stored sign-in: the run after that starts on the login screen.
+    QVERIFY(m_run->view->click(m_run->view->named(QStringLiteral("Sign Out"))));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    m_run.reset();
+    QVERIFY(startWithTokenBox(data.path()));
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QCOMPARE(m_run->auth->fetchUserCalls, 0);
+    QVERIFY(signInThroughTheScreen());
+    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
     m_run.reset();
 
     // While another copy holds the box, the program runs on a store that forgets: it starts

@@ -5,6 +5,8 @@
 #include "result.h"
 #include "tokenstore.h"
 
+#include <scopedenv.h>
+
 #include <QEventLoop>
 #include <QObject>
 #include <QTcpServer>
@@ -84,27 +86,6 @@ inline QString closedLoopbackHost()
     return QStringLiteral("127.0.0.1:%1").arg(port);
 }
 
-/// Sets an environment variable for one scope and restores the old value after.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name))
-    {
-        m_had = qEnvironmentVariableIsSet(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_old;
-    bool m_had = false;
-};
+using testsupport::ScopedEnv;
 
 } // namespace mivo::cloud::test

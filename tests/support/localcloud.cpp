@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -252,6 +253,20 @@ LocalCloud::~LocalCloud()
 }
 
 bool LocalCloud::start()
+{
+    // On a loaded machine an emulator now and then fails to come up (a port taken between its
+    // choice and its use, a slow JVM); a fresh attempt with new ports gets past that.
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (startOnce())
+            return true;
+        if (attempt < attempts)
+            qWarning().noquote() << "local cloud: start failed:" << d->error << "- trying again";
+    }
+    return false;
+}
+
+bool LocalCloud::startOnce()
 {
     if (d->running())
         return true;

@@ -70,6 +70,8 @@ public:
     bool deleteDocument(const QString& documentPath);
 
 private:
+    bool startOnce();
+
     struct Private;
     std::unique_ptr<Private> d;
 };
