@@ -31,14 +31,8 @@ if [ "${1:-}" = "--inside-local-cloud" ]; then
   exit "$status"
 fi
 
-bash scripts/setup.sh
-
+bash scripts/build.sh --target mivo
 build_dir=${MIVO_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIVO_FIREBASE_API_KEY=demo-api-key \
-  -DMIVO_FIREBASE_PROJECT_ID=demo-mivo
-cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}" --target mivo
 program=$(realpath "$build_dir/src/mivo-server-interface")
 
 xvfb_pid=

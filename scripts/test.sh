@@ -8,14 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-
+bash scripts/build.sh
 build_dir=${MIVO_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIVO_FIREBASE_API_KEY=demo-api-key \
-  -DMIVO_FIREBASE_PROJECT_ID=demo-mivo
-cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}"
 
 # Views run offscreen; Qt wants a private runtime directory, Mesa no shader cache on disk.
 runtime_dir=$(mktemp -d -t mivo-runtime-XXXXXX)
