@@ -60,11 +60,9 @@ void BoxTokenStore::remove()
 
 std::unique_ptr<cloud::TokenStore> openTokenStore(const QString& dataDirectory)
 {
-    QString error;
-    if (std::unique_ptr<BoxTokenStore> store = BoxTokenStore::create(dataDirectory, &error))
+    // Silent on purpose: the operator simply signs in again at the next start.
+    if (std::unique_ptr<BoxTokenStore> store = BoxTokenStore::create(dataDirectory))
         return store;
-    qCDebug(lcTokenBox).noquote() << "token box unavailable, sign-in will not be remembered:"
-                                  << error;
     return std::make_unique<cloud::MemoryTokenStore>();
 }
 

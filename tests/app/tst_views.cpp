@@ -12,6 +12,7 @@
 #include <boxtokenstore.h>
 #include <firebaseauth.h>
 #include <firestore.h>
+#include <loginviewstate.h>
 #include <program.h>
 #include <sessionviewstate.h>
 
@@ -347,6 +348,11 @@ void TestViews::failedSignInKeepsTheFields()
         QVERIFY(view.type(emailField, email));
     if (!password.isEmpty())
         QVERIFY(view.type(passwordField, password));
+    QQuickItem* loginView = view.byObjectName(QStringLiteral("loginView"));
+    QVERIFY(loginView);
+    auto* loginState = loginView->findChild<app::LoginViewState*>();
+    QVERIFY(loginState);
+    QSignalSpy failures(loginState, &app::LoginViewState::signInFailed);
     QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
     QVERIFY(view.byObjectName(QStringLiteral("progressDialogContent")));
 
@@ -354,6 +360,7 @@ void TestViews::failedSignInKeepsTheFields()
     const auto snackBars = view.allByObjectName(QStringLiteral("snackBar"));
     QCOMPARE(snackBars.size(), 1);
     QTEST(snackBars.first()->property("text").toString(), "message");
+    QCOMPARE(failures.size(), 1); // reported once, not once per lookup
     QCOMPARE(view.screen(), QStringLiteral("loginView"));
     QCOMPARE(emailField->property("text").toString(), email);
     QCOMPARE(passwordField->property("text").toString(), password);

@@ -214,13 +214,17 @@ void TestBoxTokenStore::debugOutputHoldsNoToken()
     const QtMessageHandler previous = qInstallMessageHandler(collect);
     const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
 
-    // A damaged end, a store that falls back, and a write that fails: each leaves a note.
+    // A damaged end and a failed write each leave a note; a store that falls back says
+    // nothing at all.
     QVERIFY(QDir().mkpath(directory()));
     QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
                                                boxtest::tokenWithoutUserFrame.first(50)));
     auto store = create();
     QVERIFY(store);
+    const qsizetype notesBeforeFallback = g_messages.size();
+    QVERIFY(notesBeforeFallback >= 1);
     QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
+    QCOMPARE(g_messages.size(), notesBeforeFallback);
 #ifdef Q_OS_LINUX
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
@@ -235,9 +239,10 @@ void TestBoxTokenStore::debugOutputHoldsNoToken()
     store.reset();
     QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
                                                boxtest::undecodableFrame("idToken none")));
+    const qsizetype notesBeforeBadMap = g_messages.size();
     QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
+    QCOMPARE(g_messages.size(), notesBeforeBadMap);
 
-    QVERIFY(g_messages.size() >= 3);
     for (const cloud::AuthToken& token : {boxtest::tokenWithUser(), boxtest::tokenWithoutUser()})
         for (const QString& message : std::as_const(g_messages))
             QVERIFY2(!message.contains(token.idToken) && !message.contains(token.refreshToken),
