@@ -87,7 +87,8 @@ int main(int argc, char* argv[])
     if (shown.isEmpty() && !shown.wait(30000))
         return 1;
     apptest::ViewDriver view(program.window());
-    QTest::qWaitForWindowActive(program.window());
+    // Under a bare Xvfb no window manager activates the window; giving it the chance is enough.
+    (void)QTest::qWaitForWindowActive(program.window());
     bool ok = true;
 
     // Login, with the e-mail typed.
