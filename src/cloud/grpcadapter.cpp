@@ -158,49 +158,60 @@ bool Calls::waitIdle(std::chrono::milliseconds timeout)
     return m_idle.wait_for(lock, timeout, [this] { return m_live.empty(); });
 }
 
-void listDocuments(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
-                   std::shared_ptr<grpc::ClientContext> context, v1::ListDocumentsRequest request,
-                   std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done)
+namespace
+{
+
+// One unary call: keeps its request, answer, context and channel alive until gRPC is done with
+// them, and lets the channel go before the call is marked ended.
+template <typename Request, typename Response, typename Method, typename Done>
+void unaryCall(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+               std::shared_ptr<grpc::ClientContext> context, Request request, Method method,
+               Done done)
 {
     struct Call {
         std::shared_ptr<Channel> channel;
         std::shared_ptr<grpc::ClientContext> context;
-        v1::ListDocumentsRequest request;
-        v1::ListDocumentsResponse response;
+        Request request;
+        Response response;
     };
     auto call = std::make_shared<Call>(
         Call{std::move(channel), std::move(context), std::move(request), {}});
     const quint64 id = calls->begin(call->context);
     Channel& ch = *call->channel;
-    ch.stub().async()->ListDocuments(
-        call->context.get(), &call->request, &call->response,
-        [call, calls, id, done = std::move(done)](grpc::Status status) {
-            done(status, call->response);
-            call->channel.reset();
-            calls->end(id);
-        });
+    (ch.stub().async()->*method)(call->context.get(), &call->request, &call->response,
+                                 [call, calls, id, done = std::move(done)](grpc::Status status) {
+                                     done(status, call->response);
+                                     call->channel.reset();
+                                     calls->end(id);
+                                 });
+}
+
+} // namespace
+
+void listDocuments(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
+                   std::shared_ptr<grpc::ClientContext> context, v1::ListDocumentsRequest request,
+                   std::function<void(const grpc::Status&, v1::ListDocumentsResponse&)> done)
+{
+    using Method = void (v1::Firestore::Stub::async::*)(
+        grpc::ClientContext*, const v1::ListDocumentsRequest*, v1::ListDocumentsResponse*,
+        std::function<void(grpc::Status)>);
+    unaryCall<v1::ListDocumentsRequest, v1::ListDocumentsResponse>(
+        std::move(calls), std::move(channel), std::move(context), std::move(request),
+        static_cast<Method>(&v1::Firestore::Stub::async::ListDocuments), std::move(done));
 }
 
 void deleteDocument(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
                     std::shared_ptr<grpc::ClientContext> context, v1::DeleteDocumentRequest request,
                     std::function<void(const grpc::Status&)> done)
 {
-    struct Call {
-        std::shared_ptr<Channel> channel;
-        std::shared_ptr<grpc::ClientContext> context;
-        v1::DeleteDocumentRequest request;
-        google::protobuf::Empty response;
-    };
-    auto call = std::make_shared<Call>(
-        Call{std::move(channel), std::move(context), std::move(request), {}});
-    const quint64 id = calls->begin(call->context);
-    Channel& ch = *call->channel;
-    ch.stub().async()->DeleteDocument(
-        call->context.get(), &call->request, &call->response,
-        [call, calls, id, done = std::move(done)](grpc::Status status) {
+    using Method = void (v1::Firestore::Stub::async::*)(
+        grpc::ClientContext*, const v1::DeleteDocumentRequest*, google::protobuf::Empty*,
+        std::function<void(grpc::Status)>);
+    unaryCall<v1::DeleteDocumentRequest, google::protobuf::Empty>(
+        std::move(calls), std::move(channel), std::move(context), std::move(request),
+        static_cast<Method>(&v1::Firestore::Stub::async::DeleteDocument),
+        [done = std::move(done)](const grpc::Status& status, google::protobuf::Empty&) {
             done(status);
-            call->channel.reset();
-            calls->end(id);
         });
 }
 
