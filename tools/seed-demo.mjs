@@ -1,18 +1,29 @@
 #!/usr/bin/env node
-// Demo data for the local cloud: an operator account and a few timing records in one session,
-// written the way the web timing service writes them (through the official Firestore Node client,
-// with admin rights). Talks only to the emulators named by FIRESTORE_EMULATOR_HOST and
-// FIREBASE_AUTH_EMULATOR_HOST (see tools/localcloud.mjs); refuses to run without them.
+// The timing service, simulated on the local cloud: creates an operator account and writes timing
+// records of a small race into one of its sessions the way the web timing service does (through
+// the official Firestore Node client, with the service's admin rights). Talks only to the
+// emulators named by FIRESTORE_EMULATOR_HOST and FIREBASE_AUTH_EMULATOR_HOST (see
+// tools/localcloud.mjs); refuses to run without them.
 //
-//   node tools/seed-demo.mjs [--session N] [--count N] [--live [SECONDS]]
+//   node tools/seed-demo.mjs [--session N] [--count N] [--live [PERIOD]] [--email E --password P]
 //
 // Options:
 //   --session N        session number to write into (default 1)
-//   --count N          records to write at once (default 5)
-//   --live [SECONDS]   then keep adding one record every SECONDS (default 5) until interrupted
-//   --email E, --password P   the operator account (default demo@mivo.test / mivo-demo)
-//   --quiet            print only the records added live
+//   --count N          records to write at once, timed over the last minute or so (default 30)
+//   --live [PERIOD]    then keep adding one record every PERIOD seconds until interrupted:
+//                      a number (2, 0.5) or a range (1-2: a random pause in it each time);
+//                      default 1-2
+//   --email E, --password P   the operator account, created when missing
+//                      (default demo@mivo.test / mivo-demo)
+//   --quiet            print nothing but errors
 //   --help
+//
+// The race: riders with bibs from 101 on start on channel 0, pass two intermediates on channels 2
+// and 3 and finish on channel 1, a few of them on the course at a time. Each record carries the
+// next sequence number (inSqn) and the local time of day in ten-thousandths of a second (time),
+// always later than the record before. About one record in twelve is a message of the timing
+// device that is not a time (msgCmd 1 or 2, bib 0); the times have msgCmd 0. A run on a session
+// that holds records already carries on after them: numbering, times and riders.
 
 import { setTimeout as sleep } from "node:timers/promises";
 import fs from "node:fs";
@@ -21,6 +32,13 @@ import { fileURLToPath } from "node:url";
 const PROJECT_ID = "demo-mivo";
 const API_KEY = "demo-api-key";
 const UNITS_PER_SECOND = 10_000;
+const UNITS_PER_DAY = 24 * 3600 * UNITS_PER_SECOND;
+
+const FIRST_BIB = 101;
+const COURSE = [0, 2, 3, 1]; // start, intermediate 1, intermediate 2, finish
+const MAX_ON_COURSE = 6;
+const DEVICE_MESSAGE_SHARE = 1 / 12;
+const DEFAULT_PERIOD = { min: 1, max: 2 };
 
 const log = (msg) => process.stderr.write(`seed-demo: ${msg}\n`);
 
@@ -31,26 +49,37 @@ function usage(code) {
   process.exit(code);
 }
 
+/// "2" -> {min: 2, max: 2}, "1-2" -> {min: 1, max: 2}; null when it is no positive period.
+function parsePeriod(text) {
+  const m = /^(\d+(?:\.\d+)?)(?:-(\d+(?:\.\d+)?))?$/.exec(text);
+  if (!m) return null;
+  const min = Number(m[1]);
+  const max = m[2] === undefined ? min : Number(m[2]);
+  return min > 0 && max >= min ? { min, max } : null;
+}
+
 function parseArgs(argv) {
-  const opts = { session: 1, count: 5, live: 0, email: "demo@mivo.test", password: "mivo-demo",
-                 quiet: false };
+  const opts = { session: 1, count: 30, live: null, email: "demo@mivo.test",
+                 password: "mivo-demo", quiet: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const value = () => {
       if (i + 1 >= argv.length) { log(`${a} needs a value`); usage(2); }
       return argv[++i];
     };
-    const count = (min) => {
+    const count = () => {
       const n = Number(value());
-      if (!Number.isSafeInteger(n) || n < min) { log(`bad number for ${a}`); usage(2); }
+      if (!Number.isSafeInteger(n) || n < 0) { log(`bad number for ${a}`); usage(2); }
       return n;
     };
-    if (a === "--session") opts.session = count(0);
-    else if (a === "--count") opts.count = count(0);
+    if (a === "--session") opts.session = count();
+    else if (a === "--count") opts.count = count();
     else if (a === "--live") {
-      opts.live = 5;
-      if (i + 1 < argv.length && /^\d+(\.\d+)?$/.test(argv[i + 1])) opts.live = Number(argv[++i]);
-      if (!(opts.live > 0)) { log("--live needs a positive period"); usage(2); }
+      opts.live = DEFAULT_PERIOD;
+      if (i + 1 < argv.length && !argv[i + 1].startsWith("--")) {
+        opts.live = parsePeriod(argv[++i]);
+        if (!opts.live) { log(`bad period for --live: ${argv[i]}`); usage(2); }
+      }
     } else if (a === "--email") opts.email = value();
     else if (a === "--password") opts.password = value();
     else if (a === "--quiet") opts.quiet = true;
@@ -83,12 +112,80 @@ async function ensureAccount(authHost, email, password) {
   return signedIn.json.localId;
 }
 
+const randomBetween = (min, max) => min + Math.random() * (max - min);
+const randomInt = (n) => Math.floor(Math.random() * n);
+
 /// Local time of day in ten-thousandths of a second since midnight (10:15:30.1234 -> 369301234).
-function timeOfDayUnits(date) {
-  const midnight = new Date(date);
+function timeOfDayUnits(ms) {
+  const midnight = new Date(ms);
   midnight.setHours(0, 0, 0, 0);
-  return (date.getTime() - midnight.getTime()) * (UNITS_PER_SECOND / 1000) +
-         Math.floor(Math.random() * 10);
+  return Math.round((ms - midnight.getTime()) * (UNITS_PER_SECOND / 1000)) + randomInt(10);
+}
+
+function formatTime(units) {
+  const two = (n) => String(n).padStart(2, "0");
+  const seconds = Math.floor(units / UNITS_PER_SECOND);
+  return `${two(Math.floor(seconds / 3600) % 24)}:${two(Math.floor(seconds / 60) % 60)}:` +
+         `${two(seconds % 60)}.${String(units % UNITS_PER_SECOND).padStart(4, "0")}`;
+}
+
+/// The race so far and what happens next in it.
+class Race {
+  constructor() {
+    this.sequence = 0;       // inSqn of the last record
+    this.lastTime = -1;      // time of the last record
+    this.nextBib = FIRST_BIB;
+    this.onCourse = new Map(); // bib -> index in COURSE of the last channel passed
+  }
+
+  /// Picks the story up from the records a session holds already.
+  resume(records) {
+    const sorted = records.filter((r) => Number.isSafeInteger(r.inSqn))
+                          .sort((a, b) => a.inSqn - b.inSqn);
+    for (const r of sorted) {
+      this.sequence = Math.max(this.sequence, r.inSqn);
+      if (Number.isSafeInteger(r.time)) this.lastTime = Math.max(this.lastTime, r.time);
+      if (r.msgCmd !== 0 || !Number.isSafeInteger(r.bib)) continue;
+      this.nextBib = Math.max(this.nextBib, r.bib + 1);
+      const stage = COURSE.indexOf(r.chN);
+      if (stage < 0 || stage === COURSE.length - 1) this.onCourse.delete(r.bib);
+      else this.onCourse.set(r.bib, stage);
+    }
+  }
+
+  /// The next record, happening at wall-clock time `ms` (or just after the last one).
+  next(ms) {
+    let time = timeOfDayUnits(ms);
+    // Never earlier than the record before, and not past the day's end.
+    if (time <= this.lastTime) time = Math.min(this.lastTime + 1 + randomInt(50), UNITS_PER_DAY - 1);
+    this.lastTime = time;
+    const inSqn = ++this.sequence;
+
+    if (Math.random() < DEVICE_MESSAGE_SHARE)
+      return { msgCmd: 1 + randomInt(2), bib: 0, inSqn, chN: COURSE[randomInt(COURSE.length)], time };
+
+    const riders = [...this.onCourse.keys()];
+    const startOne = riders.length < 2 ||
+                     (riders.length < MAX_ON_COURSE && Math.random() < 0.35);
+    let bib;
+    let stage;
+    if (startOne) {
+      bib = this.nextBib++;
+      stage = 0;
+    } else {
+      bib = riders[randomInt(riders.length)];
+      stage = this.onCourse.get(bib) + 1;
+    }
+    if (stage === COURSE.length - 1) this.onCourse.delete(bib);
+    else this.onCourse.set(bib, stage);
+    return { msgCmd: 0, bib, inSqn, chN: COURSE[stage], time };
+  }
+}
+
+function describe(r) {
+  const what = r.msgCmd === 0 ? `bib ${r.bib} channel ${r.chN}`
+                              : `msgCmd ${r.msgCmd} (a device message, not a time)`;
+  return `sqn ${r.inSqn} ${formatTime(r.time)} ${what}`;
 }
 
 async function main() {
@@ -112,26 +209,18 @@ async function main() {
   const collectionPath = `timing_sessions/${uid}/session_data_${opts.session}`;
   const records = db.collection(collectionPath);
 
-  // Carry on numbering after whatever the session holds already.
-  let sequence = 0;
-  for (const doc of (await records.get()).docs) {
-    const n = doc.get("inSqn");
-    if (Number.isSafeInteger(n) && n > sequence) sequence = n;
-  }
+  const race = new Race();
+  race.resume((await records.get()).docs.map((doc) => doc.data()));
 
-  const add = async (when) => {
-    sequence += 1;
-    const record = { msgCmd: 0, bib: 100 + ((sequence * 7) % 90), inSqn: sequence,
-                     chN: sequence % 2, time: timeOfDayUnits(when) };
-    await records.add(record);
-    return record;
-  };
-
-  const now = Date.now();
-  for (let i = opts.count - 1; i >= 0; --i) await add(new Date(now - i * 3_170));
+  // The batch happened over the last moments, at the live pace (or the default one), ending now.
+  const pace = opts.live ?? DEFAULT_PERIOD;
+  const moments = [Date.now()];
+  for (let i = 1; i < opts.count; ++i)
+    moments.unshift(moments[0] - randomBetween(pace.min, pace.max) * 1000);
+  for (const ms of opts.count > 0 ? moments : []) await records.add(race.next(ms));
   say(`Session ${opts.session}: ${opts.count} records written to ${collectionPath}\n`);
 
-  if (opts.live > 0) {
+  if (opts.live) {
     const stop = new AbortController();
     const onSignal = () => {
       stop.abort();
@@ -140,16 +229,19 @@ async function main() {
     };
     process.once("SIGINT", onSignal);
     process.once("SIGTERM", onSignal);
-    say(`Adding a record to session ${opts.session} every ${opts.live} s until interrupted\n`);
+    const { min, max } = opts.live;
+    say(`Adding a record to session ${opts.session} every ${min === max ? min : `${min} to ${max}`}` +
+        " s until interrupted\n");
     while (!stop.signal.aborted) {
       try {
-        await sleep(opts.live * 1000, undefined, { signal: stop.signal });
+        await sleep(randomBetween(min, max) * 1000, undefined, { signal: stop.signal });
       } catch {
         break;
       }
       try {
-        const r = await add(new Date());
-        process.stdout.write(`+ bib ${r.bib} sqn ${r.inSqn} channel ${r.chN} time ${r.time}\n`);
+        const r = race.next(Date.now());
+        await records.add(r);
+        say(`+ ${describe(r)}\n`);
       } catch (err) {
         log(`could not add a record: ${err.message}`);
         break;
