@@ -1,0 +1,24 @@
+#pragma once
+
+#include <document.h>
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace mivo::relay
+{
+
+/// The CSV export of a session: the header line, then the CSV line of every record that gives
+/// one, in the records' order.
+QByteArray csvText(const cloud::DocumentList& records);
+
+/// The path to write for the path the operator chose: ".csv" is appended unless the text after
+/// the last "." is exactly "csv".
+QString csvPath(const QString& chosen);
+
+/// Replaces the file at `path` with `bytes` in one step: a failed write leaves whatever was
+/// there untouched. None on success, else the reason.
+std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+} // namespace mivo::relay
