@@ -87,7 +87,7 @@ bool benchReplay(mivo::testsupport::LocalCloud& cloud, Database& db, const QStri
     QElapsedTimer t;
     t.start();
     auto sub = db.follow(
-        path, {[&](const DocumentList& docs) {
+        path, {[&](const DocumentList& docs, const FollowChange&) {
                    if (firstNs < 0)
                        firstNs = t.nsecsElapsed();
                    ++events;

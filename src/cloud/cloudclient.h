@@ -54,13 +54,34 @@ public:
     virtual void cancel() = 0;
 };
 
-/// Handlers of a follow stream. `onData` gets the whole current list in first-arrival order;
-/// the list is only valid during the call. After the fifth error in a row `onError` runs once
-/// for each of the five errors, then `onFinished`, and the stream ends.
+/// What one event of a follow stream changed in the list handed with it.
+struct FollowChange {
+    /// The list starts over for this subscriber: whatever it knew of earlier lists is void and
+    /// every document of this list counts as appended (a new subscription's first event).
+    bool restarted = false;
+    /// Documents at positions appendedFrom .. size() - 1 are new since the last event.
+    qsizetype appendedFrom = 0;
+    /// Positions, in this list, of documents replaced by another version.
+    QList<qsizetype> replaced;
+    /// Names of documents that left the list (deleted, or gone after a resync). Positions after
+    /// the first removed one have moved down.
+    QStringList removed;
+};
+
+/// Handlers of a follow stream; every one runs on the Qt event loop.
+/// - `onData` gets the whole current list in first-arrival order and what changed; the list is
+///   only valid during the call (keep what you need, not the list).
+/// - `onCurrent` runs each time the listen has caught up with the service: after the first
+///   sync (an empty collection included) and again after each reopen.
+/// - `onInterrupted` runs for each failure that the stream reopens after by itself.
+/// - After the fifth failure in a row `onError` runs once for each of the five errors, then
+///   `onFinished`, and the stream ends.
 struct FollowHandlers {
-    std::function<void(const DocumentList&)> onData;
+    std::function<void(const DocumentList&, const FollowChange&)> onData;
     std::function<void(const CloudError&)> onError;
     std::function<void()> onFinished;
+    std::function<void()> onCurrent;
+    std::function<void(const CloudError&)> onInterrupted;
 };
 
 /// What the program needs of Cloud Firestore. Paths are relative to the database's documents

@@ -97,6 +97,15 @@ ListenEvent decodeListen(const v1::ListenResponse& r)
 
 } // namespace
 
+/// One subscriber of a listen. Shared with its Subscription, so that a cancel holds at once,
+/// also while the listen runs through a copy of its subscribers.
+struct FollowSubscriber {
+    FollowHandlers handlers;
+    bool cancelled = false;
+    bool started = false;     ///< has had its first list
+    bool toldCurrent = false; ///< knows that the listen is current
+};
+
 /// The one listen of a collection path, shared by its subscribers.
 class CollectionListen : public std::enable_shared_from_this<CollectionListen>
 {
@@ -111,29 +120,32 @@ public:
     }
     ~CollectionListen() { cancelCall(); }
 
-    quint64 subscribe(FollowHandlers handlers)
+    std::shared_ptr<FollowSubscriber> subscribe(FollowHandlers handlers)
     {
-        const quint64 id = ++m_lastSubscriberId;
-        m_subscribers.emplace_back(id, std::make_shared<FollowHandlers>(std::move(handlers)));
+        auto subscriber = std::make_shared<FollowSubscriber>();
+        subscriber->handlers = std::move(handlers);
+        m_subscribers.push_back(subscriber);
         if (m_subscribers.size() == 1 && !m_running) {
             m_running = true;
             open(false);
-        } else if (m_list.size() > 0) {
+        } else if (m_list.size() > 0 || m_current) {
             // A late joiner gets what is known so far, on a later turn like every event.
             QMetaObject::invokeMethod(
                 m_owner,
-                [weak = weak_from_this(), id] {
-                    if (auto self = weak.lock(); self && self->m_list.size() > 0)
-                        self->deliverTo(id);
+                [weak = weak_from_this(), sub = std::weak_ptr(subscriber)] {
+                    auto self = weak.lock();
+                    auto subscriber = sub.lock();
+                    if (self && subscriber)
+                        self->catchUp(*subscriber);
                 },
                 Qt::QueuedConnection);
         }
-        return id;
+        return subscriber;
     }
 
-    void unsubscribe(quint64 id)
+    void unsubscribe(const FollowSubscriber* subscriber)
     {
-        std::erase_if(m_subscribers, [id](const auto& s) { return s.first == id; });
+        std::erase_if(m_subscribers, [subscriber](const auto& s) { return s.get() == subscriber; });
         if (m_subscribers.empty())
             stop();
     }
@@ -165,7 +177,7 @@ private:
             return;
         cancelCall();
         m_list.cancelResync(); // a new stream starts over from the resume token
-        m_current = false;
+        setCurrent(false);
         const quint64 generation = m_generation;
         auto weak = weak_from_this();
         auto withToken = [weak, generation](Result<QString> token) {
@@ -246,16 +258,22 @@ private:
             // of a resend would not send the rest again.
             switch (event.targetChange) {
             case v1::TargetChange::RESET:
-                m_current = false;
+                setCurrent(false);
                 m_list.beginResync();
                 break;
-            case v1::TargetChange::CURRENT:
-                m_current = true;
+            case v1::TargetChange::CURRENT: {
                 m_stallTimer.stop();
                 keepResumeToken(event.resumeToken);
-                if (m_list.endResync())
-                    deliver();
+                FollowChange change;
+                change.removed = m_list.endResync();
+                change.appendedFrom = m_list.size();
+                auto self = shared_from_this(); // a handler may cancel the last subscription
+                if (!change.removed.isEmpty())
+                    deliver(change);
+                if (m_running)
+                    setCurrent(true);
                 break;
+            }
             case v1::TargetChange::NO_CHANGE:
                 if (!m_list.resyncing())
                     keepResumeToken(event.resumeToken);
@@ -273,12 +291,28 @@ private:
         case ListenEvent::Change:
             // The emulator answers every write by sending the whole result again (RESET, every
             // document, CURRENT); documents sent again unchanged make no event.
-            if (m_list.upsert(std::move(event.document), event.version))
-                deliver();
-            break;
+            {
+                const QString name = event.document.name;
+                const auto upsert = m_list.upsert(std::move(event.document), event.version);
+                if (upsert == FollowList::Upsert::Unchanged)
+                    break;
+                FollowChange change;
+                if (upsert == FollowList::Upsert::Appended) {
+                    change.appendedFrom = m_list.size() - 1;
+                } else {
+                    change.appendedFrom = m_list.size();
+                    change.replaced = {m_list.indexOf(name)};
+                }
+                deliver(change);
+                break;
+            }
         case ListenEvent::Removal:
-            if (m_list.remove(event.name))
-                deliver();
+            if (m_list.remove(event.name)) {
+                FollowChange change;
+                change.appendedFrom = m_list.size();
+                change.removed = {event.name};
+                deliver(change);
+            }
             break;
         case ListenEvent::Filter:
             // Counts are only comparable once the target is current.
@@ -327,6 +361,14 @@ private:
         qCDebug(lcCloud) << "listen" << m_path << "error" << m_errors.size() << error.text;
         if (m_errors.size() >= errorsToEnd)
             return finish();
+        auto self = shared_from_this(); // a handler may cancel the last subscription
+        setCurrent(false);
+        forEachSubscriber([&error](FollowSubscriber& s) {
+            if (s.handlers.onInterrupted)
+                s.handlers.onInterrupted(error);
+        });
+        if (!m_running)
+            return;
         m_refreshFirst = error.grpcStatus == unauthenticated;
         if (m_errors.size() == 1) {
             m_backoff.setPolicy(m_owner->m_backoff);
@@ -340,46 +382,91 @@ private:
     {
         auto self = shared_from_this();
         const QList<CloudError> errors = std::exchange(m_errors, {});
-        auto subscribers = std::move(m_subscribers);
-        m_subscribers.clear();
+        const auto subscribers = std::exchange(m_subscribers, {});
         stop();
-        for (const auto& [id, handlers] : subscribers) {
+        // A handler may cancel another subscription: it is not called after that.
+        for (const auto& s : subscribers) {
             for (const CloudError& e : errors)
-                if (handlers->onError)
-                    handlers->onError(e);
-            if (handlers->onFinished)
-                handlers->onFinished();
+                if (!s->cancelled && s->handlers.onError)
+                    s->handlers.onError(e);
+            if (!s->cancelled && s->handlers.onFinished)
+                s->handlers.onFinished();
         }
     }
 
-    void deliver()
+    // Runs `fn` for every subscriber that is not cancelled by the time its turn comes; handlers
+    // may cancel any subscription, their own or the last one included.
+    template <typename Fn> void forEachSubscriber(Fn fn)
     {
-        auto self = shared_from_this(); // a handler may cancel the last subscription
-        std::vector<quint64> ids;
-        ids.reserve(m_subscribers.size());
-        for (const auto& s : m_subscribers)
-            ids.push_back(s.first);
-        for (quint64 id : ids)
-            deliverTo(id);
+        auto self = shared_from_this();
+        const auto subscribers = m_subscribers;
+        for (const auto& s : subscribers)
+            if (!s->cancelled)
+                fn(*s);
     }
 
-    void deliverTo(quint64 id)
+    void deliver(const FollowChange& change)
     {
-        for (const auto& [sid, handlers] : m_subscribers) {
-            if (sid == id) {
-                // Held by a copy of the pointer: the handler may cancel its own subscription.
-                const std::shared_ptr<FollowHandlers> keep = handlers;
-                if (keep->onData)
-                    keep->onData(m_list.documents());
+        forEachSubscriber([this, &change](FollowSubscriber& s) {
+            if (s.started)
+                return dataTo(s, change);
+            if (m_list.size() > 0)
+                startFor(s);
+        });
+    }
+
+    // A subscriber's first list: everything in it is new to it.
+    void startFor(FollowSubscriber& s)
+    {
+        s.started = true;
+        FollowChange change;
+        change.restarted = true;
+        dataTo(s, change);
+    }
+
+    void dataTo(FollowSubscriber& s, const FollowChange& change)
+    {
+        if (s.handlers.onData)
+            s.handlers.onData(m_list.documents(), change);
+    }
+
+    // A late joiner's first turn: the list so far, then whether the listen is current.
+    void catchUp(FollowSubscriber& s)
+    {
+        auto self = shared_from_this();
+        if (s.cancelled)
+            return;
+        if (!s.started && m_list.size() > 0)
+            startFor(s);
+        if (!s.cancelled && m_current && !s.toldCurrent) {
+            s.toldCurrent = true;
+            if (s.handlers.onCurrent)
+                s.handlers.onCurrent();
+        }
+    }
+
+    void setCurrent(bool current)
+    {
+        m_current = current;
+        if (!current) {
+            for (const auto& s : m_subscribers)
+                s->toldCurrent = false;
+            return;
+        }
+        forEachSubscriber([this](FollowSubscriber& s) {
+            if (!s.started && m_list.size() > 0)
+                startFor(s);
+            if (s.cancelled || s.toldCurrent || !m_current)
                 return;
-            }
-        }
+            s.toldCurrent = true;
+            if (s.handlers.onCurrent)
+                s.handlers.onCurrent();
+        });
     }
 
     QPointer<Firestore> m_owner;
     QString m_path;
-    std::vector<std::pair<quint64, std::shared_ptr<FollowHandlers>>> m_subscribers;
-    quint64 m_lastSubscriberId = 0;
+    std::vector<std::shared_ptr<FollowSubscriber>> m_subscribers;
     bool m_running = false;
     quint64 m_generation = 0;
     std::shared_ptr<grpc::ClientContext> m_context;
@@ -399,22 +486,27 @@ namespace
 class FollowSubscription final : public Subscription
 {
 public:
-    FollowSubscription(std::weak_ptr<CollectionListen> listen, quint64 id)
-        : m_listen(std::move(listen)), m_id(id)
+    FollowSubscription(std::weak_ptr<CollectionListen> listen,
+                       std::shared_ptr<FollowSubscriber> subscriber)
+        : m_listen(std::move(listen)), m_subscriber(std::move(subscriber))
     {
     }
     ~FollowSubscription() override { cancel(); }
 
     void cancel() override
     {
+        if (!m_subscriber)
+            return;
+        m_subscriber->cancelled = true;
         if (auto listen = m_listen.lock())
-            listen->unsubscribe(m_id);
+            listen->unsubscribe(m_subscriber.get());
         m_listen.reset();
+        m_subscriber.reset();
     }
 
 private:
     std::weak_ptr<CollectionListen> m_listen;
-    quint64 m_id;
+    std::shared_ptr<FollowSubscriber> m_subscriber;
 };
 
 } // namespace
@@ -582,8 +674,8 @@ std::unique_ptr<Subscription> Firestore::follow(const QString& collectionPath,
     if (!listen)
         listen = std::make_shared<CollectionListen>(*this, collectionPath);
     std::shared_ptr<CollectionListen> keep = listen; // subscribe() may touch m_listens
-    const quint64 id = keep->subscribe(std::move(handlers));
-    return std::make_unique<FollowSubscription>(keep, id);
+    auto subscriber = keep->subscribe(std::move(handlers));
+    return std::make_unique<FollowSubscription>(keep, std::move(subscriber));
 }
 
 } // namespace mivo::cloud

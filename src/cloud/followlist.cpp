@@ -3,21 +3,21 @@
 namespace mivo::cloud
 {
 
-bool FollowList::upsert(Document document, qint64 version)
+FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 {
     if (m_unconfirmed)
         m_unconfirmed->remove(document.name);
     const auto it = m_index.find(document.name);
     if (it != m_index.end()) {
         if (version >= 0 && it->version == version)
-            return false;
+            return Upsert::Unchanged;
         it->version = version;
         m_docs[it->position] = std::move(document);
-        return true;
+        return Upsert::Replaced;
     }
     m_index.insert(document.name, Entry{m_docs.size(), version});
     m_docs.append(std::move(document));
-    return true;
+    return Upsert::Appended;
 }
 
 bool FollowList::remove(const QString& name)
@@ -49,21 +49,28 @@ void FollowList::beginResync()
     m_unconfirmed = std::move(names);
 }
 
-bool FollowList::endResync()
+QStringList FollowList::endResync()
 {
     if (!m_unconfirmed)
-        return false;
+        return {};
     const QSet<QString> gone = std::move(*m_unconfirmed);
     m_unconfirmed.reset();
     if (gone.isEmpty())
-        return false;
+        return {};
+    QStringList names; // in list order
+    names.reserve(gone.size());
     // One pass over the list, however many went.
     for (const QString& name : gone)
         m_index.remove(name);
-    m_docs.removeIf([&gone](const Document& d) { return gone.contains(d.name); });
+    m_docs.removeIf([&gone, &names](const Document& d) {
+        if (!gone.contains(d.name))
+            return false;
+        names.append(d.name);
+        return true;
+    });
     for (qsizetype i = 0; i < m_docs.size(); ++i)
         m_index[m_docs.at(i).name].position = i;
-    return true;
+    return names;
 }
 
 } // namespace mivo::cloud

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QStringList>
 #include <optional>
 
 namespace mivo::cloud
@@ -17,19 +18,26 @@ public:
     const DocumentList& documents() const { return m_docs; }
     qsizetype size() const { return m_docs.size(); }
     bool contains(const QString& name) const { return m_index.contains(name); }
+    /// The document's position, -1 when it is not there.
+    qsizetype indexOf(const QString& name) const
+    {
+        const auto it = m_index.constFind(name);
+        return it == m_index.cend() ? -1 : it->position;
+    }
 
+    enum class Upsert { Unchanged, Replaced, Appended };
     /// Replaces the document of the same name where it stands, or appends it. `version` is the
     /// document's update time when known (else -1): a document sent again unchanged leaves the
-    /// list as it is. True when the list changed.
-    bool upsert(Document document, qint64 version = -1);
+    /// list as it is.
+    Upsert upsert(Document document, qint64 version = -1);
     /// Removes a document; false when it was not there.
     bool remove(const QString& name);
 
     /// The service is about to send the whole result again: documents not sent again before
     /// endResync() are gone. Calling it again before endResync() changes nothing.
     void beginResync();
-    /// Drops what was not sent again since beginResync(); true when anything was dropped.
-    bool endResync();
+    /// Drops what was not sent again since beginResync() and says which names went.
+    QStringList endResync();
     /// Forgets a resync that will not be completed (its stream broke before the end).
     void cancelResync() { m_unconfirmed.reset(); }
     bool resyncing() const { return m_unconfirmed.has_value(); }

@@ -26,37 +26,77 @@ QString idOf(const QString& name)
     return name.section(u'/', -1);
 }
 
-// Everything a subscriber saw, in order.
+// Everything a subscriber saw, in order. It also follows the list through the changes alone
+// (names by position) and notes every event where that view disagrees with the list.
 struct Recorder {
     QList<QStringList> lists; // "id=bib" per document, per event
-    QStringList log;          // "data N", "error TEXT", "finished"
+    QStringList log;          // "data N", "error TEXT", "interrupted TEXT", "current", "finished"
     QList<CloudError> errors;
     bool sizesOnly = false;
     QList<qsizetype> sizes;
     QSet<const DocumentList*> listObjects;
     QSet<const Document*> storages;
+    QStringList names;      // the list as the changes tell it
+    QStringList mismatches; // events where the changes did not tell the list
+    int restarts = 0;
+
+    void follow(const DocumentList& docs, const FollowChange& change)
+    {
+        const auto event = QStringLiteral("event %1: ").arg(sizes.size());
+        if (change.restarted) {
+            ++restarts;
+            names.clear();
+        }
+        for (const QString& gone : change.removed)
+            if (!names.removeOne(gone))
+                mismatches << event + QStringLiteral("removed unknown ") + gone;
+        if (change.appendedFrom != names.size() || change.appendedFrom > docs.size())
+            mismatches << event + QStringLiteral("appended from %1, known %2")
+                                      .arg(change.appendedFrom)
+                                      .arg(names.size());
+        for (qsizetype i = change.appendedFrom; i < docs.size(); ++i)
+            names << docs.at(i).name;
+        for (qsizetype pos : change.replaced)
+            if (pos < 0 || pos >= change.appendedFrom)
+                mismatches << event + QStringLiteral("replaced %1").arg(pos);
+        if (!sizesOnly) {
+            QStringList actual;
+            for (const Document& d : docs)
+                actual << d.name;
+            if (actual != names)
+                mismatches << event + QStringLiteral("list differs");
+        }
+    }
 
     FollowHandlers handlers()
     {
-        return {[this](const DocumentList& docs) {
-                    sizes << docs.size();
-                    listObjects.insert(&docs);
-                    storages.insert(docs.constData());
-                    if (sizesOnly)
-                        return;
-                    QStringList entries;
-                    for (const Document& d : docs)
-                        entries << idOf(d.name) + u'=' +
-                                       QString::number(d.field(QStringLiteral("bib")).toLongLong());
-                    lists << entries;
-                    log << QStringLiteral("data %1").arg(docs.size());
-                },
-                [this](const CloudError& e) {
-                    errors << e;
-                    log << QStringLiteral("error ") + e.text;
-                },
-                [this] { log << QStringLiteral("finished"); }};
+        FollowHandlers h;
+        h.onData = [this](const DocumentList& docs, const FollowChange& change) {
+            follow(docs, change);
+            sizes << docs.size();
+            listObjects.insert(&docs);
+            storages.insert(docs.constData());
+            if (sizesOnly)
+                return;
+            QStringList entries;
+            for (const Document& d : docs)
+                entries << idOf(d.name) + u'=' +
+                               QString::number(d.field(QStringLiteral("bib")).toLongLong());
+            lists << entries;
+            log << QStringLiteral("data %1").arg(docs.size());
+        };
+        h.onError = [this](const CloudError& e) {
+            errors << e;
+            log << QStringLiteral("error ") + e.text;
+        };
+        h.onFinished = [this] { log << QStringLiteral("finished"); };
+        h.onCurrent = [this] { log << QStringLiteral("current"); };
+        h.onInterrupted = [this](const CloudError& e) {
+            log << QStringLiteral("interrupted ") + e.text;
+        };
+        return h;
     }
+    int currents() const { return int(log.count(QStringLiteral("current"))); }
     QStringList last() const { return lists.isEmpty() ? QStringList() : lists.last(); }
 };
 
@@ -283,6 +323,10 @@ void TestFirestoreFollow::replayAppendChangeDelete()
     QTRY_COMPARE_WITH_TIMEOUT(rec.lists.size(), 9, waitMs);
     QCOMPARE(rec.last(), (QStringList{"r0=0", "r2=22", "r3=3", "r4=4", "a-new=5", "r1=11"}));
     QVERIFY(rec.errors.isEmpty());
+    // The changes alone told the list all along; the first sync ended current.
+    QVERIFY2(rec.mismatches.isEmpty(), qPrintable(rec.mismatches.join(u'\n')));
+    QCOMPARE(rec.restarts, 1);
+    QCOMPARE(rec.log.indexOf(QStringLiteral("current")), 5);
 
     // After cancel, no handler runs.
     sub.reset();
@@ -298,6 +342,9 @@ void TestFirestoreFollow::emptySessionStartsWithFirstRecord()
     const QString path = newSession(m_alice);
     Recorder rec;
     auto sub = m_db->follow(path, rec.handlers());
+    // An empty collection has no list to tell, but the listen says when it has caught up.
+    QTRY_COMPARE_WITH_TIMEOUT(rec.currents(), 1, waitMs);
+    QVERIFY(rec.lists.isEmpty());
     // Let the listen settle on the empty collection: another listen that opens later is answered
     // after it.
     const QString other = newSession(m_alice);
@@ -309,6 +356,8 @@ void TestFirestoreFollow::emptySessionStartsWithFirstRecord()
     QVERIFY(m_cloud.writeDocument(path, "first", record(1)));
     QTRY_COMPARE_WITH_TIMEOUT(rec.lists.size(), 1, waitMs);
     QCOMPARE(rec.lists.first(), QStringList{"first=1"});
+    QCOMPARE(rec.restarts, 1);
+    QVERIFY2(rec.mismatches.isEmpty(), qPrintable(rec.mismatches.join(u'\n')));
 }
 
 void TestFirestoreFollow::subscribersShareOneListen()
@@ -326,6 +375,9 @@ void TestFirestoreFollow::subscribersShareOneListen()
     auto secondSub = m_db->follow(path, second.handlers());
     QTRY_COMPARE_WITH_TIMEOUT(second.lists.size(), 1, waitMs);
     QCOMPARE(second.lists.first(), first.last());
+    // ... as its first list, and then that the listen is current.
+    QCOMPARE(second.restarts, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(second.log.mid(0, 2), (QStringList{"data 3", "current"}), waitMs);
 
     QVERIFY(m_cloud.writeDocument(path, "r3", record(3)));
     QTRY_COMPARE_WITH_TIMEOUT(second.lists.size(), 2, waitMs);
@@ -338,6 +390,8 @@ void TestFirestoreFollow::subscribersShareOneListen()
     QTRY_COMPARE_WITH_TIMEOUT(second.lists.size(), 3, waitMs);
     QCOMPARE(ids(second.last()), (QStringList{"r0", "r1", "r2", "r3", "r4"}));
     QCOMPARE(first.lists.size(), 4);
+    QVERIFY2(first.mismatches.isEmpty(), qPrintable(first.mismatches.join(u'\n')));
+    QVERIFY2(second.mismatches.isEmpty(), qPrintable(second.mismatches.join(u'\n')));
 
     // Once the last one is gone the listen is dropped: a new subscriber replays from empty.
     secondSub.reset();
@@ -379,6 +433,11 @@ void TestFirestoreFollow::survivesCutConnections()
     // One event per new document and nothing else.
     QCOMPARE(rec.lists.size(), 8);
     QVERIFY(rec.errors.isEmpty());
+    QVERIFY2(rec.mismatches.isEmpty(), qPrintable(rec.mismatches.join(u'\n')));
+    QCOMPARE(rec.restarts, 1);
+    // Each cut was told, and each reopen caught up again.
+    QVERIFY(rec.log.filter(QRegularExpression("^interrupted ")).size() >= 3);
+    QVERIFY(rec.currents() >= 4);
     QVERIFY(!rec.log.contains(QStringLiteral("finished")));
 }
 
@@ -442,6 +501,9 @@ void TestFirestoreFollow::fiveErrorsInARowEndTheStream()
     // All five errors, then the end, and nothing after it.
     QCOMPARE(rec.log.mid(rec.log.size() - 6, 5).filter(QRegularExpression("^error ")).size(), 5);
     QCOMPARE(rec.log.last(), QStringLiteral("finished"));
+    // The four failures before the last were told as interruptions while the stream reopened.
+    QCOMPARE(rec.log.mid(rec.log.size() - 10, 4).filter(QRegularExpression("^interrupted ")).size(),
+             4);
     QCOMPARE(rec.lists.size(), unreachable ? 1 : 0);
 
     // A later follow of the same path starts a new listen.
@@ -486,7 +548,7 @@ void TestFirestoreFollow::cancelFromInsideAHandler()
 
     std::unique_ptr<Subscription> first;
     int firstEvents = 0;
-    first = m_db->follow(path, {[&](const DocumentList&) {
+    first = m_db->follow(path, {[&](const DocumentList&, const FollowChange&) {
                                     ++firstEvents;
                                     first.reset(); // destroys the running handler's subscription
                                 },
@@ -514,7 +576,7 @@ void TestFirestoreFollow::destroyedWhileCallsRun()
         QObject context;
         db->list(path, 10, &context, [&](Result<DocumentList>) { ++callbacks; });
         auto sub2 = db->follow(newSession(m_alice),
-                               {[&](const DocumentList&) { ++callbacks; },
+                               {[&](const DocumentList&, const FollowChange&) { ++callbacks; },
                                 [&](const CloudError&) { ++callbacks; }, [&] { ++callbacks; }});
         db.reset();
         sub.reset();

@@ -36,50 +36,70 @@ private slots:
 };
 
 // Each step: "+name@version" upsert, "-name" remove, "R" begin a resync, "C" end it.
-// `changed` has one flag per step: did the list change?
+// `changed` has one mark per step: '+' appended, '~' replaced in place, '-' removed (by "-name",
+// or anything dropped by "C"), '0' no change. `dropped`: what "C" dropped, in list order.
 void TestFollowList::operations_data()
 {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("changed");
     QTest::addColumn<QString>("order");
+    QTest::addColumn<QString>("dropped");
 
-    QTest::newRow("appends in arrival order") << QStringList{"+c@1", "+a@1", "+b@1"} << "111"
-                                              << "c a b";
-    QTest::newRow("change in place") << QStringList{"+a@1", "+b@1", "+c@1", "+a@2"} << "1111"
-                                     << "a b c";
+    QTest::newRow("appends in arrival order") << QStringList{"+c@1", "+a@1", "+b@1"} << "+++"
+                                              << "c a b"
+                                              << "";
+    QTest::newRow("change in place") << QStringList{"+a@1", "+b@1", "+c@1", "+a@2"} << "+++~"
+                                     << "a b c"
+                                     << "";
     QTest::newRow("same version sent again is no change")
-        << QStringList{"+a@1", "+b@1", "+a@1"} << "110"
-        << "a b";
-    QTest::newRow("unknown version always changes") << QStringList{"+a@-1", "+a@-1"} << "11"
-                                                    << "a";
-    QTest::newRow("remove middle, later ones move up")
-        << QStringList{"+a@1", "+b@1", "+c@1", "-b", "+d@1"} << "11111"
-        << "a c d";
-    QTest::newRow("remove unknown is no change") << QStringList{"+a@1", "-x"} << "10"
-                                                 << "a";
-    QTest::newRow("removed then back goes to the end")
-        << QStringList{"+a@1", "+b@1", "-a", "+a@1"} << "1111"
-        << "b a";
-    QTest::newRow("resync drops what was not sent again")
-        << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "+c@1", "+d@1", "C"} << "11100011"
-        << "a c d";
-    QTest::newRow("resync with everything sent again changes nothing")
-        << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "C"} << "110000"
-        << "a b";
-    QTest::newRow("resync of an emptied collection")
-        << QStringList{"+a@1", "+b@1", "R", "C"} << "1101"
+        << QStringList{"+a@1", "+b@1", "+a@1"} << "++0"
+        << "a b"
         << "";
-    QTest::newRow("remove during resync")
-        << QStringList{"+a@1", "+b@1", "R", "-a", "+b@1", "C"} << "110100"
+    QTest::newRow("unknown version always changes") << QStringList{"+a@-1", "+a@-1"} << "+~"
+                                                    << "a"
+                                                    << "";
+    QTest::newRow("remove middle, later ones move up")
+        << QStringList{"+a@1", "+b@1", "+c@1", "-b", "+d@1"} << "+++-+"
+        << "a c d"
+        << "";
+    QTest::newRow("remove unknown is no change") << QStringList{"+a@1", "-x"} << "+0"
+                                                 << "a"
+                                                 << "";
+    QTest::newRow("removed then back goes to the end")
+        << QStringList{"+a@1", "+b@1", "-a", "+a@1"} << "++-+"
+        << "b a"
+        << "";
+    QTest::newRow("resync drops what was not sent again")
+        << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "+c@1", "+d@1", "C"} << "+++000+-"
+        << "a c d"
         << "b";
+    QTest::newRow("resync drops several, reported in list order")
+        << QStringList{"+d@1", "+a@1", "+c@1", "+b@1", "R", "+c@1", "C"} << "++++00-"
+        << "c"
+        << "d a b";
+    QTest::newRow("resync with everything sent again changes nothing")
+        << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "C"} << "++0000"
+        << "a b"
+        << "";
+    QTest::newRow("resync of an emptied collection")
+        << QStringList{"+a@1", "+b@1", "R", "C"} << "++0-"
+        << ""
+        << "a b";
+    QTest::newRow("remove during resync")
+        << QStringList{"+a@1", "+b@1", "R", "-a", "+b@1", "C"} << "++0-00"
+        << "b"
+        << "";
     QTest::newRow("second reset keeps what was sent again since the first")
-        << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "R", "+b@1", "C"} << "11100001"
-        << "a b";
+        << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "R", "+b@1", "C"} << "+++0000-"
+        << "a b"
+        << "c";
     QTest::newRow("second reset with nothing after it")
-        << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "R", "C"} << "1100000"
-        << "a b";
-    QTest::newRow("end without begin is no change") << QStringList{"+a@1", "C"} << "10"
-                                                    << "a";
+        << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "R", "C"} << "++00000"
+        << "a b"
+        << "";
+    QTest::newRow("end without begin is no change") << QStringList{"+a@1", "C"} << "+0"
+                                                    << "a"
+                                                    << "";
 }
 
 void TestFollowList::operations()
@@ -87,29 +107,46 @@ void TestFollowList::operations()
     QFETCH(QStringList, steps);
     QFETCH(QString, changed);
     QFETCH(QString, order);
+    QFETCH(QString, dropped);
 
     FollowList list;
-    QString flags;
+    QString marks;
+    QStringList droppedNames;
     for (const QString& step : steps) {
-        bool didChange = false;
+        QChar mark = u'0';
         if (step == u"R") {
             list.beginResync();
         } else if (step == u"C") {
-            didChange = list.endResync();
+            const QStringList gone = list.endResync();
+            droppedNames += gone;
+            if (!gone.isEmpty())
+                mark = u'-';
         } else if (step.startsWith(u'-')) {
-            didChange = list.remove(step.mid(1));
+            if (list.remove(step.mid(1)))
+                mark = u'-';
         } else {
             const QStringList parts = step.mid(1).split(u'@');
-            didChange = list.upsert(doc(parts[0]), parts[1].toLongLong());
+            switch (list.upsert(doc(parts[0]), parts[1].toLongLong())) {
+            case FollowList::Upsert::Appended:
+                mark = u'+';
+                break;
+            case FollowList::Upsert::Replaced:
+                mark = u'~';
+                break;
+            case FollowList::Upsert::Unchanged:
+                break;
+            }
         }
-        flags += didChange ? u'1' : u'0';
+        marks += mark;
     }
-    QCOMPARE(flags, changed);
+    QCOMPARE(marks, changed);
     QCOMPARE(names(list), order);
+    QCOMPARE(droppedNames.join(u' '), dropped);
     // The index agrees with the list after every kind of step.
-    for (const Document& d : list.documents())
-        QVERIFY(list.contains(d.name));
+    for (qsizetype i = 0; i < list.size(); ++i)
+        QCOMPARE(list.indexOf(list.documents().at(i).name), i);
     QVERIFY(!list.contains(QStringLiteral("x")));
+    QCOMPARE(list.indexOf(QStringLiteral("x")), -1);
 }
 
 void TestFollowList::changeKeepsPositionAndTakesNewFields()
@@ -118,10 +155,10 @@ void TestFollowList::changeKeepsPositionAndTakesNewFields()
     list.upsert(doc("a", 1), 1);
     list.upsert(doc("b", 2), 1);
     list.upsert(doc("c", 3), 1);
-    QVERIFY(list.upsert(doc("b", 20), 2));
+    QCOMPARE(list.upsert(doc("b", 20), 2), FollowList::Upsert::Replaced);
     QCOMPARE(list.documents().at(1).field("v").toLongLong(), 20);
     QVERIFY(list.remove("a"));
-    QVERIFY(list.upsert(doc("c", 30), 2));
+    QCOMPARE(list.upsert(doc("c", 30), 2), FollowList::Upsert::Replaced);
     QCOMPARE(names(list), QStringLiteral("b c"));
     QCOMPARE(list.documents().at(1).field("v").toLongLong(), 30);
 }
@@ -156,8 +193,8 @@ void TestFollowList::replayDoesNotCopyTheList()
     // Sending them all again in place moves nothing.
     list.beginResync();
     for (int i = 0; i < count; ++i)
-        QVERIFY(!list.upsert(doc(QStringLiteral("d%1").arg(i)), 1));
-    QVERIFY(!list.endResync());
+        QCOMPARE(list.upsert(doc(QStringLiteral("d%1").arg(i)), 1), FollowList::Upsert::Unchanged);
+    QVERIFY(list.endResync().isEmpty());
     QCOMPARE(list.documents().constData(), storage);
 }
 
