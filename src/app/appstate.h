@@ -1,13 +1,27 @@
 #pragma once
 
+#include <backoff.h>
 #include <cloudclient.h>
 
 #include <QObject>
 #include <QQmlEngine>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace mivo::app
 {
+
+/// How the main screen relays: the program uses the defaults; tests move time and ports.
+struct RelaySettings {
+    quint16 port = 7000;
+    std::chrono::milliseconds renewalPeriod{3500 * 1000};
+    cloud::BackoffPolicy retry; ///< after a failed load or a live stream that gave up
+};
+
+/// Asks the operator where to save a file: the chosen path, or none when cancelled. The
+/// program leaves it unset and the main screen opens its own dialog; tests answer it.
+using SavePathChooser = std::function<void(std::function<void(std::optional<QString>)> chosen)>;
 
 /// The program-wide values the screens share (the signed-in user, the chosen session number,
 /// whether the relay listens), and the cloud client they reach it through. Lives for the whole
@@ -49,6 +63,10 @@ public:
     bool serverListening() const { return m_serverListening; }
     void setServerListening(bool listening);
 
+    RelaySettings& relaySettings() { return m_relaySettings; }
+    const SavePathChooser& savePathChooser() const { return m_savePathChooser; }
+    void setSavePathChooser(SavePathChooser chooser) { m_savePathChooser = std::move(chooser); }
+
     /// The collection of one session of the signed-in operator, none while nobody is.
     std::optional<QString> sessionCollection(qint64 number) const;
 
@@ -67,6 +85,8 @@ private:
     std::optional<cloud::UserRecord> m_currentUser;
     std::optional<qint64> m_sessionNumber;
     bool m_serverListening = false;
+    RelaySettings m_relaySettings;
+    SavePathChooser m_savePathChooser;
 };
 
 } // namespace mivo::app

@@ -39,6 +39,14 @@ Dialog {
             checked: dialogState.checked
             onToggled: dialogState.checked = checked
             Accessible.name: "Clear Session"
+            Accessible.onToggleAction: {
+                toggle()
+                toggled()
+            }
+            Accessible.onPressAction: {
+                toggle()
+                toggled()
+            }
         }
         // A plain label: only the box toggles, and it carries this name itself.
         Label {
@@ -55,6 +63,7 @@ Dialog {
             text: "No"
             flat: true
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: dialog.answer("No")
         }
         Button {
@@ -63,6 +72,7 @@ Dialog {
             enabled: dialogState.yesEnabled
             Material.foreground: Material.DeepOrange
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: dialog.answer("Yes")
         }
     }

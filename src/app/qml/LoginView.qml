@@ -53,6 +53,7 @@ Page {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Sign In"
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: loginState.signIn()
         }
     }

@@ -1,25 +1,34 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import Mivo
 
-// The screen the operator works on once a session is chosen.
+// The screen the operator works on once a session is chosen: the relay server's status, the
+// counters, the protocol lines newest first, and the CSV export.
 Page {
     id: view
     objectName: "mainScreen"
     signal changeRequested()
     signal signedOut()
 
+    MainScreenState {
+        id: screenState
+        objectName: "mainScreenState"
+        onLinePrepended: line => outputView.prepend(line)
+        onSnackBarRequested: message => snackBar.show(message)
+        onSaveDialogRequested: saveDialog.open()
+    }
     header: AppBar {
-        title: "Server : OFF"
+        title: screenState.serverStatus
         titleSize: 18
     }
 
     Column {
         anchors.top: parent.top
-        anchors.topMargin: 20
+        anchors.topMargin: 8
         anchors.horizontalCenter: parent.horizontalCenter
-        spacing: 20
+        spacing: 6
 
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -34,9 +43,103 @@ Page {
             Button {
                 text: "Change"
                 font.pixelSize: 12
-                enabled: !AppState.serverListening
+                enabled: !screenState.serverListening
                 Accessible.name: text
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: view.changeRequested()
+            }
+        }
+        Label {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "Local Server"
+            font.pixelSize: 20
+            Accessible.name: text
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            Button {
+                text: "Start"
+                enabled: !screenState.serverListening && AppState.hasSessionNumber
+                Accessible.name: text
+                Accessible.onPressAction: if (enabled) clicked()
+                onClicked: {
+                    const dialog = startDialog.createObject(view)
+                    dialog.answered.connect(answer => screenState.socketStartListen(answer === "Yes"))
+                    dialog.closed.connect(() => dialog.destroy())
+                    dialog.open()
+                }
+            }
+            Button {
+                text: "Stop"
+                enabled: screenState.serverListening
+                Accessible.name: text
+                Accessible.onPressAction: if (enabled) clicked()
+                onClicked: screenState.socketStopListen()
+            }
+        }
+        Item {
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: 300
+            height: 30
+            Label {
+                objectName: "timesInSession"
+                anchors.left: parent.left
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Times in Session: " + screenState.timesInSession
+                font.pixelSize: 14
+                Accessible.name: text
+            }
+            Label {
+                objectName: "sentToSocket"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Sent to Socket: " + screenState.sentCount
+                font.pixelSize: 14
+                Accessible.name: text
+            }
+        }
+        ServerOutputView {
+            id: outputView
+            anchors.horizontalCenter: parent.horizontalCenter
+        }
+        Item {
+            width: 310
+            height: 30
+            anchors.horizontalCenter: parent.horizontalCenter
+            // What the feed is doing: a quiet mark while live times come in, the reason when not.
+            Label {
+                objectName: "feedStatus"
+                anchors.left: parent.left
+                anchors.right: saveButton.left
+                anchors.rightMargin: 6
+                anchors.verticalCenter: parent.verticalCenter
+                text: screenState.feedLive ? "\u25CF live" : screenState.feedStatus
+                color: screenState.feedLive ? Material.color(Material.Green)
+                                            : Material.color(Material.DeepOrange)
+                font.pixelSize: 11
+                elide: Text.ElideRight
+                maximumLineCount: 2
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.StatusBar
+                Accessible.name: text
+            }
+            Button {
+                id: saveButton
+                anchors.right: parent.right
+                anchors.rightMargin: 0
+                anchors.verticalCenter: parent.verticalCenter
+                width: 80
+                height: 30
+                topInset: 0
+                bottomInset: 0
+                padding: 0
+                text: "Save to File"
+                font.pixelSize: 12
+                enabled: screenState.saveEnabled
+                Accessible.name: text
+                Accessible.onPressAction: if (enabled) clicked()
+                onClicked: screenState.saveFile()
             }
         }
         UserRow {
@@ -44,4 +147,20 @@ Page {
             onSignedOut: view.signedOut()
         }
     }
+
+    Component {
+        id: startDialog
+        StartDialog {}
+    }
+
+    FileDialog {
+        id: saveDialog
+        title: "Please select an output file:"
+        fileMode: FileDialog.SaveFile
+        nameFilters: ["csv (*.csv)"]
+        onAccepted: screenState.saveChosen(selectedFile.toString())
+        onRejected: screenState.saveChosen("")
+    }
+
+    SnackBar { id: snackBar }
 }

@@ -98,6 +98,7 @@ Page {
             text: "Next"
             enabled: sessionState.nextEnabled
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) clicked()
             onClicked: sessionState.next()
         }
         Item { width: 1; height: 60 }

@@ -23,6 +23,7 @@ Row {
         text: "Sign Out"
         enabled: !AppState.serverListening
         Accessible.name: text
+        Accessible.onPressAction: if (enabled) clicked()
         onClicked: {
             AppState.signOut()
             row.signedOut()

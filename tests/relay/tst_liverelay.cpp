@@ -1,0 +1,320 @@
+// The whole relay path against the local cloud and a real TCP client: records written into
+// Firestore reach the client once each, as protocol lines, through renewals, deletions, a
+// failed initial load and an emulator that goes away and comes back.
+
+#include "relayserver.h"
+#include "sessionfeed.h"
+#include "sessiontimes.h"
+
+#include <firebaseauth.h>
+#include <firestore.h>
+#include <localcloud.h>
+#include <tokenstore.h>
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace mivo;
+using relay::SessionFeed;
+using testsupport::LocalCloud;
+
+namespace
+{
+
+const QString password = QStringLiteral("secret-pass-1");
+constexpr int waitMs = 60000;
+
+// The line of a record with non-negative values, written out independently of the formatter.
+QByteArray line(int bib, int sqn, int ch, qint64 time)
+{
+    const qint64 s = time / 10000;
+    return QString::asprintf("TN %4d %4d %2d %02lld:%02lld:%02lld.%04lld0 %05lld\t\r\n", bib, sqn,
+                             ch, s / 3600 % 24, s / 60 % 60, s % 60, time % 10000, time / 864000000)
+        .toLatin1();
+}
+
+qint64 timeOf(int bib)
+{
+    return 360000000 + qint64(bib) * 10000; // 10:00:00 plus bib seconds
+}
+
+QJsonObject record(int bib)
+{
+    return LocalCloud::timeRecord(bib, bib, 1, timeOf(bib));
+}
+
+QByteArray lineOf(int bib)
+{
+    return line(bib, bib, 1, timeOf(bib));
+}
+
+// A timing application: connects, keeps every byte it receives.
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                         [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool connected() { return socket.waitForConnected(10000); }
+};
+
+// The relay as the main screen puts it together, for one session.
+struct Relay {
+    relay::SessionTimes times;
+    relay::RelayServer server{times};
+    SessionFeed feed;
+
+    explicit Relay(cloud::Database& db) : feed(db, times)
+    {
+        feed.setBackoff(
+            {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5});
+    }
+    ~Relay()
+    {
+        server.stop();
+        feed.stop();
+    }
+};
+
+} // namespace
+
+class TestLiveRelay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void loadedSessionThenLiveRecords();
+    void renewalsWhileRecordsAreWritten();
+    void deletedAndChangedRecords();
+    void recordsPastTheFirstPage();
+    void failedLoadIsRetriedForAWaitingClient();
+    void emulatorDownAndBackAgain();
+
+private:
+    QString newSession()
+    {
+        return cloud::Database::reference({QStringLiteral("timing_sessions"), m_alice.localId,
+                                           QStringLiteral("session_data_%1").arg(++m_session)});
+    }
+    bool signIn()
+    {
+        bool done = false;
+        bool ok = false;
+        QObject context;
+        m_auth->signIn(m_alice.email, password, &context, [&](cloud::Failure f) {
+            ok = !f;
+            done = true;
+        });
+        return QTest::qWaitFor([&] { return done; }, waitMs) && ok;
+    }
+    std::unique_ptr<cloud::Firestore> database()
+    {
+        auto db = std::make_unique<cloud::Firestore>(LocalCloud::projectId, *m_auth);
+        db->setBackoff({std::chrono::milliseconds(100), 1.5, std::chrono::milliseconds(1000), 0});
+        db->setStallTimeout(std::chrono::seconds(5));
+        return db;
+    }
+
+    LocalCloud m_cloud;
+    LocalCloud::Account m_alice;
+    cloud::MemoryTokenStore m_store;
+    std::unique_ptr<cloud::FirebaseAuth> m_auth;
+    std::unique_ptr<cloud::Firestore> m_db;
+    int m_session = 0;
+};
+
+void TestLiveRelay::initTestCase()
+{
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.errorString()));
+    m_alice = m_cloud.createAccount(QStringLiteral("alice@mivo.test"), password);
+    QVERIFY(!m_alice.localId.isEmpty());
+    m_auth = std::make_unique<cloud::FirebaseAuth>(LocalCloud::apiKey, m_store);
+    QVERIFY(signIn());
+    m_db = database();
+}
+
+void TestLiveRelay::cleanupTestCase()
+{
+    m_db.reset();
+    m_auth.reset();
+}
+
+// A session written in random time order, with records that give no line: a client that
+// connects after the load gets exactly the lines, oldest first, then each later record once.
+void TestLiveRelay::loadedSessionThenLiveRecords()
+{
+    const QString path = newSession();
+    QVERIFY(m_cloud.writeDocument(path, "r3", LocalCloud::timeRecord(3, 3, 2, 452312345)));
+    QVERIFY(m_cloud.writeDocument(path, "r1", LocalCloud::timeRecord(17, -2, 1, 360000000)));
+    QVERIFY(m_cloud.writeDocument(path, "cmd", LocalCloud::timeRecord(5, 5, 1, 400000000, 1)));
+    QVERIFY(m_cloud.writeDocument(path, "r2", LocalCloud::timeRecord(12345, 7, 3, 864000000)));
+    QJsonObject textTime = LocalCloud::timeRecord(9, 9, 1, 0);
+    textTime[QStringLiteral("time")] = QJsonObject{{"stringValue", "12:00:00"}};
+    QVERIFY(m_cloud.writeDocument(path, "text", textTime));
+    QVERIFY(m_cloud.writeDocument(path, "r0", LocalCloud::timeRecord(1, 1, 1, 10000)));
+
+    Relay relay(*m_db);
+    relay.feed.start(path);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QCOMPARE(relay.times.size(), 6);
+    QVERIFY(!relay.server.start(0));
+
+    Client client(relay.server.port());
+    QVERIFY(client.connected());
+    const QByteArray loaded = "TN    1    1  1 00:00:01.00000 00000\t\r\n"
+                              "TN   17   -2  1 10:00:00.00000 00000\t\r\n"
+                              "TN    3    3  2 12:33:51.23450 00000\t\r\n"
+                              "TN 12345    7  3 00:00:00.00000 00001\t\r\n";
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded, waitMs);
+    QCOMPARE(relay.server.sentCount(), 6);
+
+    QVERIFY(m_cloud.writeDocument(path, "live1", record(100)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded + lineOf(100), waitMs);
+    QVERIFY(m_cloud.writeDocument(path, "live2", LocalCloud::timeRecord(6, 6, 1, 500000000, 1)));
+    QVERIFY(m_cloud.writeDocument(path, "live3", record(101)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded + lineOf(100) + lineOf(101), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.server.sentCount(), 9, waitMs);
+    QCOMPARE(relay.times.size(), 9);
+}
+
+// The subscription is renewed every second while records are written for a minute: each one
+// reaches the client exactly once.
+void TestLiveRelay::renewalsWhileRecordsAreWritten()
+{
+    const QString path = newSession();
+    Relay relay(*m_db);
+    relay.feed.setRenewalPeriod(std::chrono::seconds(1));
+    relay.feed.start(path);
+    QVERIFY(!relay.server.start(0));
+    Client client(relay.server.port());
+    QVERIFY(client.connected());
+
+    QByteArray expected;
+    QElapsedTimer clock;
+    clock.start();
+    int bib = 0;
+    while (clock.elapsed() < 60000) {
+        ++bib;
+        QVERIFY(m_cloud.writeDocument(path, QString(), record(bib)));
+        expected += lineOf(bib);
+        QTest::qWait(150);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
+    QTest::qWait(2000); // a late duplicate would show here
+    QCOMPARE(client.received, expected);
+    QCOMPARE(relay.server.sentCount(), bib);
+}
+
+// A deletion does not hide the next new record; a record changed after it was taken is not
+// sent again.
+void TestLiveRelay::deletedAndChangedRecords()
+{
+    const QString path = newSession();
+    QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
+    QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
+    Relay relay(*m_db);
+    relay.feed.start(path);
+    QVERIFY(!relay.server.start(0));
+    Client client(relay.server.port());
+    QVERIFY(client.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+
+    QVERIFY(m_cloud.deleteDocument(path + QStringLiteral("/a")));
+    QVERIFY(m_cloud.writeDocument(path, "c", record(3)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);
+
+    QVERIFY(m_cloud.writeDocument(path, "b", record(20))); // changed after it was taken
+    QVERIFY(m_cloud.writeDocument(path, "d", record(4)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4),
+                              waitMs);
+    QTest::qWait(1000);
+    QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4));
+    QCOMPARE(relay.times.size(), 4);
+}
+
+// The load takes the first page only; the records past it come once each from the live list.
+void TestLiveRelay::recordsPastTheFirstPage()
+{
+    const QString path = newSession();
+    QList<QJsonObject> records;
+    for (int bib = 1; bib <= 1030; ++bib)
+        records << record(bib);
+    QVERIFY(m_cloud.writeDocuments(path, records));
+    Relay relay(*m_db);
+    relay.feed.start(path);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QCOMPARE(relay.times.size(), 1030);
+    QSet<QString> names;
+    for (const cloud::Document& d : relay.times.records())
+        names.insert(d.name);
+    QCOMPARE(names.size(), 1030);
+}
+
+// The cloud is unreachable when the screen opens and a client is already waiting: the load is
+// retried, says so, and the client gets the records once the cloud is back.
+void TestLiveRelay::failedLoadIsRetriedForAWaitingClient()
+{
+    const QString path = newSession();
+    m_cloud.stopFirestore();
+    auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
+    auto db = database();
+    Relay relay(*db);
+    relay.feed.start(path);
+    QVERIFY(!relay.server.start(0));
+    Client client(relay.server.port());
+    QVERIFY(client.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::LoadRetrying, waitMs);
+    QVERIFY(!relay.feed.reason().isEmpty());
+
+    restart.dismiss();
+    QVERIFY(m_cloud.startFirestore());
+    QVERIFY(m_cloud.writeDocument(path, "x", record(7)));
+    QVERIFY(m_cloud.writeDocument(path, "y", record(8)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(7) + lineOf(8), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QVERIFY(m_cloud.writeDocument(path, "z", record(9)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(7) + lineOf(8) + lineOf(9), waitMs);
+    QVERIFY(signIn()); // the emulator's restart forgot nothing of Auth; keep the fixture fresh
+}
+
+// The emulator goes away for longer than the quick retries: the feed says so, comes back by
+// itself, and what is written afterwards arrives once.
+void TestLiveRelay::emulatorDownAndBackAgain()
+{
+    const QString path = newSession();
+    auto db = database();
+    Relay relay(*db);
+    relay.feed.start(path);
+    QVERIFY(!relay.server.start(0));
+    Client client(relay.server.port());
+    QVERIFY(client.connected());
+    QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1), waitMs);
+
+    m_cloud.stopFirestore();
+    auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Reconnecting, waitMs);
+    QVERIFY(!relay.feed.reason().isEmpty());
+    QTest::qWait(8000); // past five quick failures: the live stream has given up by now
+
+    restart.dismiss();
+    QVERIFY(m_cloud.startFirestore());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
+    QVERIFY(m_cloud.writeDocument(path, "c", record(3)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);
+    QTest::qWait(1000);
+    QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3));
+}
+
+QTEST_GUILESS_MAIN(TestLiveRelay)
+#include "tst_liverelay.moc"
