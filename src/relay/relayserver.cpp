@@ -38,6 +38,11 @@ void SocketClient::close()
     if (m_closing)
         return;
     m_closing = true;
+    if (m_connection->error() == QAbstractSocket::UnknownSocketError)
+        qCDebug(lcRelay).noquote() << "client" << m_peerText << "closed";
+    else
+        qCDebug(lcRelay).noquote()
+            << "client" << m_peerText << "disconnected:" << m_connection->errorString();
     if (m_connection->state() == QAbstractSocket::UnconnectedState) {
         deleteLater();
         return;
@@ -67,8 +72,6 @@ void SocketClient::ended()
     if (m_ended)
         return;
     m_ended = true;
-    qCDebug(lcRelay).noquote() << "client" << m_peerText
-                               << "disconnected:" << m_connection->errorString();
     m_owner.clientEnded(this);
 }
 
@@ -110,7 +113,7 @@ void RelayServer::stop()
     for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
         client->close();
     m_server->close();
-    delete m_server;
+    m_server->deleteLater(); // stop() may run inside one of the server's own signals
     m_server = nullptr;
     setStatus(offText);
     emit listeningChanged();
@@ -137,7 +140,7 @@ void RelayServer::socketClosed()
 
 void RelayServer::acceptConnections()
 {
-    while (QTcpSocket* connection = m_server->nextPendingConnection()) {
+    while (QTcpSocket* connection = m_server ? m_server->nextPendingConnection() : nullptr) {
         auto* client = new SocketClient(connection, *this);
         qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
         // The backlog goes out in the same event that makes the client active, so no record
