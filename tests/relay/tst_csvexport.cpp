@@ -1,0 +1,202 @@
+// The CSV export: its text, the path rule and the all-or-nothing write.
+
+#include "csvexport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using namespace mivo::relay;
+using mivo::cloud::Document;
+using mivo::cloud::DocumentList;
+
+namespace
+{
+
+Document timeRecord(qint64 bib, const QVariant& time, qint64 msgCmd = 0)
+{
+    return Document{QStringLiteral("projects/p/databases/(default)/documents/s/%1").arg(bib),
+                    {{QStringLiteral("msgCmd"), msgCmd},
+                     {QStringLiteral("bib"), bib},
+                     {QStringLiteral("inSqn"), bib},
+                     {QStringLiteral("chN"), qint64(1)},
+                     {QStringLiteral("time"), time}}};
+}
+
+const QByteArray header("TN,Bib,Sqn,Chanel,time,days\t\r\n");
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(cannot be read)";
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestCsvExport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void csvText_data();
+    void csvText();
+    void csvPath_data();
+    void csvPath();
+    void writeReplacesTheWholeFile();
+    void failedWriteLeavesWhatWasThere_data();
+    void failedWriteLeavesWhatWasThere();
+};
+
+void TestCsvExport::csvText_data()
+{
+    QTest::addColumn<DocumentList>("records");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("lines in record order; msgCmd 1 and text time skipped")
+        << DocumentList{timeRecord(17, qint64(452312345)), timeRecord(18, qint64(452322345), 1),
+                        timeRecord(19, QStringLiteral("12:33:52")),
+                        timeRecord(5, qint64(864000000))}
+        << header + "TN,  17,  17, 1,12:33:51.23450,00000\t\r\n"
+                    "TN,   5,   5, 1,00:00:00.00000,00001\t\r\n";
+    QTest::newRow("no record gives a line")
+        << DocumentList{timeRecord(1, qint64(10), 1), timeRecord(2, qint64(20), 2)} << header;
+    QTest::newRow("empty session") << DocumentList{} << header;
+}
+
+void TestCsvExport::csvText()
+{
+    QFETCH(DocumentList, records);
+    QFETCH(QByteArray, text);
+
+    QCOMPARE(mivo::relay::csvText(records), text);
+}
+
+void TestCsvExport::csvPath_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("no dot") << "C:/race/results"
+                            << "C:/race/results.csv";
+    QTest::newRow(".csv") << "C:/race/results.csv"
+                          << "C:/race/results.csv";
+    QTest::newRow(".CSV") << "C:/race/results.CSV"
+                          << "C:/race/results.CSV.csv";
+    QTest::newRow("other extension") << "C:/race/results.txt"
+                                     << "C:/race/results.txt.csv";
+    QTest::newRow("dot in a folder name") << "C:/race.2024/results"
+                                          << "C:/race.2024/results.csv";
+    QTest::newRow("folder named .csv") << "C:/x.csv/results"
+                                       << "C:/x.csv/results.csv";
+    QTest::newRow("trailing dot") << "C:/race/results."
+                                  << "C:/race/results..csv";
+    QTest::newRow("two extensions") << "C:/race/results.csv.bak"
+                                    << "C:/race/results.csv.bak.csv";
+}
+
+void TestCsvExport::csvPath()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, path);
+
+    QCOMPARE(mivo::relay::csvPath(chosen), path);
+}
+
+// The file holds exactly the text (UTF-8, no byte-order mark), whatever it held before.
+void TestCsvExport::writeReplacesTheWholeFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("results.csv"));
+
+    const QByteArray text =
+        mivo::relay::csvText({timeRecord(17, qint64(452312345)), timeRecord(3, qint64(0))});
+    QVERIFY(writeFile(path, QByteArray("an older and much longer content\n").repeated(100)));
+    QCOMPARE(writeFileAtomically(path, text), std::nullopt);
+    QCOMPARE(contentOf(path), text);
+    QVERIFY(contentOf(path).startsWith("TN,Bib"));
+
+    QCOMPARE(writeFileAtomically(path, header), std::nullopt);
+    QCOMPARE(contentOf(path), header);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"results.csv"});
+}
+
+// The tests run as root, which permission bits do not stop, so each case fails in a way that
+// stops root as well.
+void TestCsvExport::failedWriteLeavesWhatWasThere_data()
+{
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("folder is a regular file") << "parent";
+    QTest::newRow("target is a folder") << "directory";
+#ifdef Q_OS_UNIX
+    QTest::newRow("write fails half-way over an existing file") << "file size limit";
+#endif
+}
+
+void TestCsvExport::failedWriteLeavesWhatWasThere()
+{
+    QFETCH(QString, failure);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray old("old content\n");
+    const QByteArray text =
+        header + QByteArray("TN,  17,  17, 1,12:33:51.23450,00000\t\r\n").repeated(2000);
+
+    if (failure == "parent") {
+        const QString notAFolder = dir.filePath(QStringLiteral("notAFolder"));
+        QVERIFY(writeFile(notAFolder, old));
+        const std::optional<QString> reason =
+            writeFileAtomically(notAFolder + QStringLiteral("/results.csv"), text);
+        QVERIFY(reason && !reason->isEmpty());
+        QCOMPARE(contentOf(notAFolder), old);
+    } else if (failure == "directory") {
+        const QString folder = dir.filePath(QStringLiteral("results.csv"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(writeFile(folder + QStringLiteral("/inside"), old));
+        const std::optional<QString> reason = writeFileAtomically(folder, text);
+        QVERIFY(reason && !reason->isEmpty());
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(contentOf(folder + QStringLiteral("/inside")), old);
+    } else {
+#ifdef Q_OS_UNIX
+        // A file size limit below the text's size makes the write itself fail (EFBIG), for root
+        // too; SIGXFSZ is ignored so that the failure comes back as an error.
+        const QString path = dir.filePath(QStringLiteral("results.csv"));
+        QVERIFY(writeFile(path, old));
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::optional<QString> reason = writeFileAtomically(path, text);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(reason && !reason->isEmpty());
+        QCOMPARE(contentOf(path), old);
+#endif
+    }
+    // Nothing is left behind either: no temporary file next to the target.
+    const QStringList left =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QCOMPARE(left.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestCsvExport)
+#include "tst_csvexport.moc"
