@@ -5,6 +5,8 @@
 #include <firestore.h>
 
 #include <QDir>
+#include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -30,6 +32,18 @@ const QString rootUrl = QStringLiteral("qrc:/qt/qml/Mivo/qml/MainApp.qml");
 void printError(const cloud::CloudError& error)
 {
     qCDebug(lcApp).noquote() << QStringLiteral("error: ") + error.text;
+}
+
+// The views ask for the family "RobotoMono"; the file names its family "Roboto Mono".
+void registerFonts()
+{
+    const QString file = QStringLiteral(":/mivo/fonts/RobotoMono-Regular.ttf");
+    const QStringList families =
+        QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFont(file));
+    if (families.isEmpty())
+        qCWarning(lcApp) << "the font" << file << "could not be loaded";
+    for (const QString& family : families)
+        QFont::insertSubstitution(QStringLiteral("RobotoMono"), family);
 }
 
 } // namespace
@@ -77,6 +91,7 @@ Program::~Program() = default;
 
 void Program::start()
 {
+    registerFonts();
     createCloud();
     m_appState = std::make_unique<AppState>(m_auth.get(), m_database.get());
 

@@ -8,9 +8,14 @@
 #include <program.h>
 #include <sessionviewstate.h>
 
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRawFont>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -69,6 +74,7 @@ private slots:
     void signIn();
 
     void startUpWithoutToken();
+    void startUpRegistersRobotoMono();
     void startUpWithToken_data();
     void startUpWithToken();
     void signInStateHandler();
@@ -458,6 +464,36 @@ void TestAppStates::startUpWithoutToken()
     QVERIFY(!window->flags().testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(window->flags().testFlag(Qt::WindowCloseButtonHint));
     QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Mivo app"));
+}
+
+void TestAppStates::startUpRegistersRobotoMono()
+{
+    m_state.reset();
+    QFontDatabase::removeAllApplicationFonts();
+    const auto qmlFont = [](QQmlEngine& engine) {
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nText { font.family: \"RobotoMono\" }", QUrl());
+        std::unique_ptr<QObject> text(component.create());
+        return text ? text->property("font").value<QFont>() : QFont();
+    };
+    {
+        QQmlEngine engine;
+        QVERIFY(QFontInfo(qmlFont(engine)).family() != QStringLiteral("Roboto Mono"));
+    }
+
+    ScriptedProgram p([](ScriptedAuth& auth) { auth.signedIn = false; });
+    p.program->start();
+
+    const QFont font = qmlFont(*p.program->engine());
+    const QFontInfo info(font);
+    QCOMPARE(info.family(), QStringLiteral("Roboto Mono"));
+    QVERIFY(info.fixedPitch());
+    // The very file the program carries, not a font of the same name from the system.
+    QFile file(QStringLiteral(":/mivo/fonts/RobotoMono-Regular.ttf"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRawFont shipped(file.readAll(), 12);
+    QVERIFY(shipped.isValid());
+    QCOMPARE(QRawFont::fromFont(font).fontTable("head"), shipped.fontTable("head"));
 }
 
 void TestAppStates::startUpWithToken_data()
