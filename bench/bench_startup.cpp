@@ -1,0 +1,215 @@
+// Start-up: from the start of the program's process to the first frame of its first screen,
+// the login screen (no stored token) and the session screen (a token stored in the token box,
+// so the user is looked up first, against the local cloud).
+//
+//   bench_startup [--runs N] [--platforms offscreen,xcb] [--json FILE]
+//
+// The measured process is this same program started with --child: it runs the program's own
+// start-up (Program, the real token box, cloud client and QML) exactly as main() does, with the
+// data directory given on the command line instead of the documents folder, and notes the
+// steady clock when its window's first frame has been swapped. The parent notes the clock just
+// before it starts the child, so the figure holds process creation, loading the libraries, Qt,
+// QML and the first render. One run of each kind first warms the file cache and is not counted.
+
+#include "clock.h"
+#include "results.h"
+
+#include <boxtokenstore.h>
+#include <firebaseauth.h>
+#include <localcloud.h>
+#include <program.h>
+
+#include <QCommandLineParser>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <atomic>
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(MivoPlugin)
+
+using namespace mivo;
+
+namespace
+{
+
+// The measured program: main() of the real one, plus a note at the first frame.
+int runChild(int argc, char** argv, const QString& dataDirectory)
+{
+    app::Program::prepareApplication();
+    QGuiApplication application(argc, argv);
+    app::Program program(dataDirectory, app::Program::defaultCloud());
+    std::atomic<qint64> firstFrame{0};
+    QObject::connect(&program, &app::Program::failed, &application,
+                     [] { QCoreApplication::exit(1); });
+    QObject::connect(&program, &app::Program::windowShown, &application, [&] {
+        // frameSwapped comes from the render thread where there is one: note the time there.
+        QObject::connect(
+            program.window(), &QQuickWindow::frameSwapped, program.window(),
+            [&] {
+                qint64 none = 0;
+                if (firstFrame.compare_exchange_strong(none, bench::nowNs()))
+                    QMetaObject::invokeMethod(&application, &QCoreApplication::quit,
+                                              Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    });
+    QTimer::singleShot(60000, &application, [] { QCoreApplication::exit(2); });
+    program.start();
+    const int code = application.exec();
+    if (code != 0)
+        return code;
+    QString screen = QStringLiteral("?");
+    if (auto* stack = program.window()->findChild<QQuickItem*>(QStringLiteral("screenStack")))
+        if (auto* current = stack->property("currentItem").value<QQuickItem*>())
+            screen = current->objectName();
+    std::printf("FIRST_FRAME %lld %s\n", static_cast<long long>(firstFrame.load()),
+                qPrintable(screen));
+    std::fflush(stdout);
+    return 0;
+}
+
+struct Run {
+    double seconds = -1;
+    QString screen;
+};
+
+Run startChild(const QString& platform, const QString& dataDirectory)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const qint64 started = bench::nowNs();
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), dataDirectory});
+    if (!child.waitForFinished(90000) || child.exitCode() != 0) {
+        child.kill();
+        child.waitForFinished();
+        return {};
+    }
+    const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split(' ');
+    if (words.size() < 3 || words[0] != "FIRST_FRAME")
+        return {};
+    return {double(words[1].toLongLong() - started) / 1e9, QString::fromUtf8(words[2])};
+}
+
+/// A token box in a fresh directory holding the token of a signed-in operator.
+bool storeToken(testsupport::LocalCloud& cloud, const QString& dataDirectory)
+{
+    const auto account =
+        cloud.createAccount(QStringLiteral("startup@mivo.test"), QStringLiteral("bench-pass-1"));
+    if (account.localId.isEmpty())
+        return false;
+    auto store = tokenbox::BoxTokenStore::create(dataDirectory);
+    if (!store)
+        return false;
+    cloud::FirebaseAuth auth(QString::fromLatin1(testsupport::LocalCloud::apiKey), *store);
+    QEventLoop loop;
+    cloud::Failure failure = cloud::CloudError{QStringLiteral("timed out")};
+    auth.signIn(account.email, QStringLiteral("bench-pass-1"), &loop, [&](cloud::Failure f) {
+        failure = f;
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !failure && store->read().has_value();
+}
+
+QJsonObject series(const QString& platform, const QString& expectedScreen,
+                   const std::function<QString()>& dataDirectory, int runs)
+{
+    QJsonArray seconds;
+    std::vector<double> samples;
+    QString problem;
+    for (int i = -1; i < runs; ++i) { // run -1 warms up
+        const Run run = startChild(platform, dataDirectory());
+        if (run.seconds < 0) {
+            problem = QStringLiteral("a run failed");
+            break;
+        }
+        if (run.screen != expectedScreen) {
+            problem =
+                QStringLiteral("first frame showed %1, not %2").arg(run.screen, expectedScreen);
+            break;
+        }
+        if (i >= 0) {
+            samples.push_back(run.seconds);
+            seconds.append(run.seconds);
+        }
+    }
+    QJsonObject out{{QStringLiteral("platform"), platform},
+                    {QStringLiteral("screen"), expectedScreen},
+                    {QStringLiteral("runs"), seconds}};
+    if (!problem.isEmpty())
+        out[QStringLiteral("error")] = problem;
+    if (!samples.empty()) {
+        out[QStringLiteral("median_s")] = bench::percentile(samples, 50);
+        out[QStringLiteral("min_s")] = bench::percentile(samples, 0);
+        out[QStringLiteral("max_s")] = bench::percentile(samples, 100);
+    }
+    std::fprintf(stderr, "startup %-9s %-12s median %.3f s %s\n", qPrintable(platform),
+                 qPrintable(expectedScreen), bench::percentile(samples, 50), qPrintable(problem));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--child") == 0)
+        return runChild(argc, argv, QString::fromLocal8Bit(argv[2]));
+
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("runs of each kind"),
+                                  QStringLiteral("N"), QStringLiteral("10"));
+    QCommandLineOption platformsOption(
+        QStringLiteral("platforms"), QStringLiteral("Qt platform plugins, comma-separated"),
+        QStringLiteral("LIST"),
+        qEnvironmentVariableIsEmpty("DISPLAY") ? QStringLiteral("offscreen")
+                                               : QStringLiteral("xcb,offscreen"));
+    QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("results file"),
+                                  QStringLiteral("FILE"));
+    parser.addOptions({runsOption, platformsOption, jsonOption});
+    parser.process(application);
+    const int runs = parser.value(runsOption).toInt();
+    const QStringList platforms = parser.value(platformsOption).split(u',');
+
+    testsupport::LocalCloud cloud;
+    if (!cloud.start()) {
+        std::fprintf(stderr, "local cloud: %s\n", qPrintable(cloud.errorString()));
+        return 1;
+    }
+    QTemporaryDir scratch;
+    const QString withToken = scratch.filePath(QStringLiteral("with-token"));
+    if (!storeToken(cloud, withToken)) {
+        std::fprintf(stderr, "could not store a token\n");
+        return 1;
+    }
+
+    int fresh = 0;
+    QJsonArray results;
+    for (const QString& platform : platforms) {
+        // Every login run starts from an empty data directory, as a first start does.
+        results.append(series(
+            platform, QStringLiteral("loginView"),
+            [&] { return scratch.filePath(QStringLiteral("empty-%1").arg(++fresh)); }, runs));
+        results.append(series(
+            platform, QStringLiteral("sessionView"), [&] { return withToken; }, runs));
+    }
+    bool ok = true;
+    for (const auto& r : results)
+        ok = ok && !r.toObject().contains(QStringLiteral("error"));
+    bench::writeResults({{QStringLiteral("startup"), results}}, parser.value(jsonOption));
+    return ok ? 0 : 1;
+}

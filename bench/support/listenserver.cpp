@@ -1,0 +1,190 @@
+#include "listenserver.h"
+
+#include "clock.h"
+
+#include "google/firestore/v1/firestore.grpc.pb.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace mivo::bench
+{
+
+namespace v1 = google::firestore::v1;
+
+namespace
+{
+
+void setInteger(v1::Document& doc, const char* field, std::int64_t value)
+{
+    (*doc.mutable_fields())[field].set_integer_value(value);
+}
+
+void fillRecord(v1::ListenResponse& out, const std::string& documentsPrefix, int i, int targetId)
+{
+    out.Clear();
+    auto* change = out.mutable_document_change();
+    change->add_target_ids(targetId);
+    v1::Document* doc = change->mutable_document();
+    char id[16];
+    std::snprintf(id, sizeof id, "d%07d", i);
+    doc->set_name(documentsPrefix + id);
+    setInteger(*doc, "bib", i);
+    setInteger(*doc, "inSqn", i);
+    setInteger(*doc, "chN", 1);
+    setInteger(*doc, "time", 360000000 + i);
+    setInteger(*doc, "msgCmd", 0);
+    doc->mutable_create_time()->set_seconds(1700000000);
+    doc->mutable_update_time()->set_seconds(1700000000);
+    doc->mutable_update_time()->set_nanos(i % 1000000000);
+}
+
+void fillTarget(v1::ListenResponse& out, v1::TargetChange::TargetChangeType type, int targetId,
+                const std::string& resumeToken)
+{
+    out.Clear();
+    auto* tc = out.mutable_target_change();
+    tc->set_target_change_type(type);
+    if (targetId >= 0)
+        tc->add_target_ids(targetId);
+    if (!resumeToken.empty()) {
+        tc->set_resume_token(resumeToken);
+        tc->mutable_read_time()->set_seconds(1700000001);
+    }
+}
+
+} // namespace
+
+class ListenServer::Service final : public v1::Firestore::Service
+{
+public:
+    explicit Service(ListenServer& owner) : m_owner(owner) {}
+
+    grpc::Status ListDocuments(grpc::ServerContext*, const v1::ListDocumentsRequest*,
+                               v1::ListDocumentsResponse*) override
+    {
+        return grpc::Status::OK; // an empty first page: every record comes by the listen
+    }
+
+    grpc::Status
+    Listen(grpc::ServerContext* context,
+           grpc::ServerReaderWriter<v1::ListenResponse, v1::ListenRequest>* stream) override
+    {
+        v1::ListenRequest request;
+        if (!stream->Read(&request) || !request.has_add_target())
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "expected a target");
+        const int targetId = request.add_target().target_id();
+        const bool first = m_owner.m_listens.fetch_add(1) == 0;
+        const std::string prefix = "projects/" + std::string(projectId) +
+                                   "/databases/(default)/documents/" + m_owner.m_collectionPath +
+                                   "/";
+
+        v1::ListenResponse message;
+        fillTarget(message, v1::TargetChange::ADD, targetId, {});
+        if (!stream->Write(message))
+            return grpc::Status::CANCELLED;
+        if (first)
+            m_owner.m_initialStart = nowNs();
+        // The records of the first sync go out back to back, as the service sends them: gRPC
+        // may put several in one frame. CURRENT, written without the hint, flushes them.
+        const auto batched = grpc::WriteOptions().set_buffer_hint();
+        for (int i = 0; i < m_owner.m_initial; ++i) {
+            fillRecord(message, prefix, i, targetId);
+            if (!stream->Write(message, batched))
+                return grpc::Status::CANCELLED;
+        }
+        fillTarget(message, v1::TargetChange::CURRENT, targetId, "resume-current");
+        if (!stream->Write(message))
+            return grpc::Status::CANCELLED;
+        if (first)
+            m_owner.m_currentSent = nowNs();
+        fillTarget(message, v1::TargetChange::NO_CHANGE, -1, "resume-current");
+        if (!stream->Write(message))
+            return grpc::Status::CANCELLED;
+
+        int sent = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(m_owner.m_mutex);
+                m_owner.m_wake.wait_for(lock, std::chrono::milliseconds(50), [&] {
+                    return m_owner.m_stopping || m_owner.m_pushed > sent;
+                });
+                if (m_owner.m_stopping)
+                    return grpc::Status::CANCELLED;
+                if (m_owner.m_pushed == sent) {
+                    lock.unlock();
+                    if (context->IsCancelled())
+                        return grpc::Status::CANCELLED;
+                    continue;
+                }
+                if (first && m_owner.m_pushTimes.size() == std::size_t(sent))
+                    m_owner.m_pushTimes.push_back(nowNs());
+            }
+            fillRecord(message, prefix, m_owner.m_initial + sent, targetId);
+            if (!stream->Write(message))
+                return grpc::Status::CANCELLED;
+            ++sent;
+        }
+    }
+
+private:
+    ListenServer& m_owner;
+};
+
+ListenServer::ListenServer(std::string collectionPath, int initial)
+    : m_collectionPath(std::move(collectionPath)), m_initial(initial),
+      m_service(std::make_unique<Service>(*this))
+{
+}
+
+ListenServer::~ListenServer()
+{
+    stop();
+}
+
+bool ListenServer::start()
+{
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &m_port);
+    builder.RegisterService(m_service.get());
+    m_server = builder.BuildAndStart();
+    return m_server && m_port > 0;
+}
+
+void ListenServer::stop()
+{
+    if (!m_server)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    m_server->Wait();
+    m_server.reset();
+}
+
+std::string ListenServer::host() const
+{
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+void ListenServer::push()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_pushed;
+    }
+    m_wake.notify_all();
+}
+
+std::vector<std::int64_t> ListenServer::pushTimes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pushTimes;
+}
+
+} // namespace mivo::bench
