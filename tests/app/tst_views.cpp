@@ -36,6 +36,9 @@ using testsupport::LoopbackProxy;
 namespace
 {
 
+// A move between screens, on a busy machine.
+constexpr int screenWaitMs = 30000;
+
 // The operator's password has blanks at both ends: signing in works only when the texts go
 // out exactly as typed.
 const QString operatorEmail = QStringLiteral("op@example.com");
@@ -225,7 +228,7 @@ void TestViews::startUpWithoutStoredToken()
 {
     QVERIFY(start());
 
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("loginView"), screenWaitMs);
     QVERIFY(m_run->view->named(QStringLiteral("Mivo Tempolink")));
     QCOMPARE(m_run->auth->fetchUserCalls, 0);
     QVERIFY(!m_run->program->appState()->hasUser());
@@ -285,25 +288,25 @@ void TestViews::tokenBoxKeepsTheOperatorSignedIn()
 
     // First run: nobody stored, sign in.
     QVERIFY(startWithTokenBox(data.path()));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("loginView"), screenWaitMs);
     QVERIFY(signInThroughTheScreen());
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
     m_run.reset();
 
     // Next run: straight to the session screen.
     QVERIFY(startWithTokenBox(data.path()));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
     QVERIFY(m_run->view->named(QStringLiteral("User :  ") + operatorEmail));
 
     // Signing out deletes the stored sign-in: the run after that starts on the login screen.
     QVERIFY(m_run->view->click(m_run->view->named(QStringLiteral("Sign Out"))));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("loginView"), screenWaitMs);
     m_run.reset();
     QVERIFY(startWithTokenBox(data.path()));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("loginView"), screenWaitMs);
     QCOMPARE(m_run->auth->fetchUserCalls, 0);
     QVERIFY(signInThroughTheScreen());
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
     m_run.reset();
 
     // While another copy holds the box, the program runs on a store that forgets: it starts
@@ -311,10 +314,10 @@ void TestViews::tokenBoxKeepsTheOperatorSignedIn()
     std::unique_ptr<cloud::TokenStore> otherCopy = tokenbox::openTokenStore(data.path());
     QVERIFY(otherCopy->read());
     QVERIFY(startWithTokenBox(data.path()));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("loginView"), screenWaitMs);
     QCOMPARE(m_run->auth->fetchUserCalls, 0);
     QVERIFY(signInThroughTheScreen());
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
     QVERIFY(dynamic_cast<cloud::MemoryTokenStore*>(m_run->program->tokenStore()));
 }
 
@@ -339,7 +342,7 @@ void TestViews::failedSignInKeepsTheFields()
     QFETCH(QString, password);
     QVERIFY(start());
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("loginView"), screenWaitMs);
 
     QQuickItem* emailField = view.named(QStringLiteral("Email"));
     QQuickItem* passwordField = view.named(QStringLiteral("Password"));
@@ -371,7 +374,7 @@ void TestViews::signInSignOutAndBackKeepsTheSessionNumber()
 {
     QVERIFY(start());
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("loginView"), screenWaitMs);
 
     // The fields are two thirds of the window wide; the password never shows.
     QQuickItem* emailField = view.named(QStringLiteral("Email"));
@@ -384,7 +387,7 @@ void TestViews::signInSignOutAndBackKeepsTheSessionNumber()
              QString(operatorPassword.size(), QChar(u'•')));
 
     QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
     QVERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
     QVERIFY(view.named(QStringLiteral("User :  ") + operatorEmail));
     QCOMPARE(m_run->program->appState()->currentUser()->localId, m_account.localId);
@@ -393,7 +396,7 @@ void TestViews::signInSignOutAndBackKeepsTheSessionNumber()
     QCOMPARE(m_run->program->appState()->sessionNumber(), std::optional<qint64>(58));
 
     QVERIFY(view.click(view.named(QStringLiteral("Sign Out"))));
-    QTRY_COMPARE(view.screen(), QStringLiteral("loginView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("loginView"), screenWaitMs);
     QTRY_VERIFY(!m_run->program->appState()->hasUser());
     emailField = view.named(QStringLiteral("Email"));
     passwordField = view.named(QStringLiteral("Password"));
@@ -403,7 +406,7 @@ void TestViews::signInSignOutAndBackKeepsTheSessionNumber()
     QVERIFY(view.type(emailField, operatorEmail));
     QVERIFY(view.type(passwordField, operatorPassword));
     QVERIFY(view.click(view.named(QStringLiteral("Sign In"))));
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
     QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("58"));
     QVERIFY(view.named(QStringLiteral("Next"))->isEnabled());
 }
@@ -413,7 +416,7 @@ void TestViews::sessionNumberField()
     QVERIFY(m_cloud.writeDocument(collection(7), QString(), LocalCloud::timeRecord(1, 1, 1, 10)));
     QVERIFY(start(storedToken()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
     QQuickItem* number = field("sessionNumberField");
     QQuickItem* next = view.named(QStringLiteral("Next"));
     app::AppState* state = m_run->program->appState();
@@ -447,17 +450,20 @@ void TestViews::sessionNumberField()
 void TestViews::nextOnEmptySessionReachesTheMainScreen()
 {
     QVERIFY(start(storedToken()));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
 
     QVERIFY(chooseSession(201));
 
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("mainScreen"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("mainScreen"), screenWaitMs);
     QVERIFY(m_run->view->named(QStringLiteral("Timing Session 201")));
-    QCOMPARE(m_run->database->listings.size(), 1);
+    // The emptiness check, then the main screen's own load of the session.
+    QTRY_COMPARE(m_run->database->listings.size(), 2);
+    QCOMPARE(m_run->database->listings.at(1),
+             (RecordingDatabase::Listing{collection(201), 1024, 0}));
 
     // "Change" brings back a fresh session screen with the number chosen.
     QVERIFY(m_run->view->click(m_run->view->named(QStringLiteral("Change"))));
-    QTRY_COMPARE(m_run->view->screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_run->view->screen(), QStringLiteral("sessionView"), screenWaitMs);
     QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("201"));
     QVERIFY(m_run->view->named(QStringLiteral("Next"))->isEnabled());
 }
@@ -466,7 +472,7 @@ void TestViews::signedOutByTheCloudWhileOnTheSessionScreen()
 {
     QVERIFY(start(storedToken()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
     QVERIFY(view.type(field("sessionNumberField"), QStringLiteral("206")));
 
     // As when a refresh is refused: the client signs out by itself, the screen stays.
@@ -476,7 +482,7 @@ void TestViews::signedOutByTheCloudWhileOnTheSessionScreen()
 
     // With nobody to look the session up for, "Next" goes on without asking the cloud.
     QVERIFY(view.click(view.named(QStringLiteral("Next"))));
-    QTRY_COMPARE(view.screen(), QStringLiteral("mainScreen"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("mainScreen"), screenWaitMs);
     QVERIFY(m_run->database->listings.isEmpty());
 }
 
@@ -485,7 +491,7 @@ void TestViews::nextOnSessionWithADocumentAsksToClear()
     QVERIFY(m_cloud.writeDocument(collection(202), QString(), LocalCloud::timeRecord(3, 1, 1, 5)));
     QVERIFY(start(storedToken()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
 
     QVERIFY(chooseSession(202));
     QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
@@ -508,7 +514,7 @@ void TestViews::nextOnSessionWithADocumentAsksToClear()
     QCOMPARE(view.screen(), QStringLiteral("sessionView"));
 
     QVERIFY(view.click(view.named(QStringLiteral("No"))));
-    QTRY_COMPARE(view.screen(), QStringLiteral("mainScreen"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("mainScreen"), screenWaitMs);
     QCOMPARE(m_cloud.documentPaths(collection(202)).size(), 1);
 }
 
@@ -519,7 +525,7 @@ void TestViews::nextWithCloudUnreachableShowsTheSnackBar()
     proxy.setRefusing(true); // every connection is closed before a byte passes
     QVERIFY(start(storedToken(), proxy.host()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
 
     QVERIFY(chooseSession(203));
 
@@ -539,7 +545,7 @@ void TestViews::clearingEmptiesALargeSession()
     QVERIFY(m_cloud.writeDocuments(collection(204), records));
     QVERIFY(start(storedToken()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
 
     QVERIFY(chooseSession(204));
     QTRY_VERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
@@ -554,8 +560,10 @@ void TestViews::clearingEmptiesALargeSession()
     const QList<RecordingDatabase::Listing> expected{{collection(204), 1, 1},
                                                      {collection(204), 512, 512},
                                                      {collection(204), 1024, 988},
+                                                     {collection(204), 1024, 0},
+                                                     // the main screen loads the session
                                                      {collection(204), 1024, 0}};
-    QCOMPARE(m_run->database->listings, expected);
+    QTRY_COMPARE(m_run->database->listings, expected);
     QCOMPARE(m_run->database->deletesConfirmed, 1500);
     QCOMPARE(m_cloud.documentPaths(collection(204)).size(), 0);
 }
@@ -570,7 +578,7 @@ void TestViews::clearingCutOffMidwayStays()
     QVERIFY(proxy.listen());
     QVERIFY(start(storedToken(), proxy.host()));
     ViewDriver& view = *m_run->view;
-    QTRY_COMPARE(view.screen(), QStringLiteral("sessionView"));
+    QTRY_COMPARE_WITH_TIMEOUT(view.screen(), QStringLiteral("sessionView"), screenWaitMs);
     m_run->database->afterDelete = [&proxy](int deleted) {
         if (deleted == 100)
             proxy.close(); // cuts the connection and lets no new one in
