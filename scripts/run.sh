@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the program and runs it against the local cloud with demo data:
-# an operator account (printed below) and timing records in session 1, one more every few seconds.
+# Sets the machine up, builds the program and runs it against the local cloud with demo data: an
+# operator account (printed below) and a few dozen timing records in session 1, written by the
+# timing-service simulator (tools/seed-demo.mjs), which then keeps adding one every second or two.
 # Closing the window stops the local cloud (and the Xvfb this script started, if any).
 #
 #   bash scripts/run.sh
 #
 # Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs, default: all
-# cores), MIVO_DEMO_LIVE_SECONDS (period of the added records, default 5; 0 adds none).
+# cores), MIVO_DEMO_COUNT (records written at the start, default 36), MIVO_DEMO_LIVE_SECONDS
+# (pause between the records added live: seconds or a range, default 1-2; 0 adds none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Second half, run by tools/localcloud.mjs with the emulator variables set: seed, then the program.
 if [ "${1:-}" = "--inside-local-cloud" ]; then
   program=$2
-  node tools/seed-demo.mjs --session 1 --count 5
+  added_log=$3
+  node tools/seed-demo.mjs --session 1 --count "${MIVO_DEMO_COUNT:-36}"
   seeder=
   cleanup_inside() { if [ -n "$seeder" ]; then kill "$seeder" 2>/dev/null || true; wait "$seeder" 2>/dev/null || true; fi; }
   trap cleanup_inside EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  period=${MIVO_DEMO_LIVE_SECONDS:-5}
+  period=${MIVO_DEMO_LIVE_SECONDS:-1-2}
   if [ "$period" != 0 ]; then
-    echo "run: adding a record to session 1 every $period s"
-    node tools/seed-demo.mjs --session 1 --count 0 --live "$period" --quiet &
+    node tools/seed-demo.mjs --session 1 --count 0 --live "$period" >"$added_log" 2>&1 &
     seeder=$!
+    echo "run: the timing service adds a record to session 1 every $period s (each one is listed in $added_log)"
   fi
+  cat <<EOF
+run: ----------------------------------------------------------------------------------------
+run: In the window: sign in as demo@mivo.test with the password mivo-demo, type session 1, "Next"
+run: ("No" keeps the records when asked whether to clear it), then "Start" to open the relay.
+run: Watch the relay, as the timing application sees it, in another terminal:
+run:     node $PWD/tools/relay-client.mjs
+run: Each line is one time: arrival here, then "TN", bib, sequence number, channel, time of day
+run: (hh:mm:ss with five decimals) and day count, ending in TAB CR LF (shown as \t\r\n).
+run: ----------------------------------------------------------------------------------------
+EOF
   echo "run: starting $program (FIRESTORE_EMULATOR_HOST=$FIRESTORE_EMULATOR_HOST FIREBASE_AUTH_EMULATOR_HOST=$FIREBASE_AUTH_EMULATOR_HOST)"
   status=0
   "$program" || status=$?
@@ -74,5 +87,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 status=0
-node tools/localcloud.mjs -- bash scripts/run.sh --inside-local-cloud "$program" || status=$?
+node tools/localcloud.mjs -- bash scripts/run.sh --inside-local-cloud "$program" \
+  "$(realpath "$build_dir")/demo-records.log" || status=$?
 exit "$status"
