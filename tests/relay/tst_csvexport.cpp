@@ -139,23 +139,27 @@ void TestCsvExport::writeReplacesTheWholeFile()
 void TestCsvExport::failedWriteLeavesWhatWasThere_data()
 {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("lines");
 
-    QTest::newRow("folder is a regular file") << "parent";
-    QTest::newRow("target is a folder") << "directory";
+    QTest::newRow("folder is a regular file") << "parent" << 2000;
+    QTest::newRow("target is a folder") << "directory" << 2000;
 #ifdef Q_OS_UNIX
-    QTest::newRow("write fails half-way over an existing file") << "file size limit";
+    QTest::newRow("write fails half-way over an existing file") << "file size limit" << 2000;
+    // Small enough to sit in a write buffer until the end: the failure comes at the flush.
+    QTest::newRow("write fails at the end over an existing file") << "file size limit" << 150;
 #endif
 }
 
 void TestCsvExport::failedWriteLeavesWhatWasThere()
 {
     QFETCH(QString, failure);
+    QFETCH(int, lines);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QByteArray old("old content\n");
     const QByteArray text =
-        header + QByteArray("TN,  17,  17, 1,12:33:51.23450,00000\t\r\n").repeated(2000);
+        header + QByteArray("TN,  17,  17, 1,12:33:51.23450,00000\t\r\n").repeated(lines);
 
     if (failure == "parent") {
         const QString notAFolder = dir.filePath(QStringLiteral("notAFolder"));
