@@ -17,6 +17,7 @@ DEB_PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qttest qml6-module-qtcore qml6-module-qt-labs-platform
+  qml6-module-qt-labs-folderlistmodel
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   zlib1g-dev
   xvfb xauth libgl1-mesa-dri mesa-utils x11-utils imagemagick

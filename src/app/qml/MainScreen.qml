@@ -103,8 +103,9 @@ Page {
             id: outputView
             anchors.horizontalCenter: parent.horizontalCenter
         }
+        // "Save to File" ends 40 from the window's right edge; the feed's state takes the rest.
         Item {
-            width: 310
+            width: view.width - 2 * 40
             height: 30
             anchors.horizontalCenter: parent.horizontalCenter
             // What the feed is doing: a quiet mark while live times come in, the reason when not.
@@ -158,6 +159,7 @@ Page {
         title: "Please select an output file:"
         fileMode: FileDialog.SaveFile
         nameFilters: ["csv (*.csv)"]
+        acceptLabel: "Save"
         onAccepted: screenState.saveChosen(selectedFile.toString())
         onRejected: screenState.saveChosen("")
     }

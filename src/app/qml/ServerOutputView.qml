@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import Mivo
 
 // The protocol lines, newest at the top: selectable and copyable, never edited, and never
-// scrolled by anything but the operator.
+// scrolled by anything but the operator (a plain text edit in a flickable: unlike a text area,
+// it does not chase its cursor when lines go in above it).
 Rectangle {
     id: box
     objectName: "serverOutputView"
@@ -14,9 +15,13 @@ Rectangle {
     border.width: 1
     border.color: "#9E9E9E"
 
-    // A line goes in at the top without the rest of the text being touched.
+    // A line goes in at the top without the rest of the text being touched. The text area's
+    // cursor moves down with the text the line goes in front of, and the view would follow
+    // it: the view stays where the operator left it.
     function prepend(line) {
+        const y = scroll.contentItem.contentY
         output.prepend(line)
+        scroll.contentItem.contentY = y
     }
     function text() {
         return output.text()
@@ -24,25 +29,36 @@ Rectangle {
 
     OutputDocument {
         id: output
-        document: area.textDocument
+        document: edit.textDocument
     }
 
-    ScrollView {
+    Flickable {
+        id: flick
+        objectName: "serverOutputFlickable"
         anchors.fill: parent
         anchors.margins: 3
         clip: true
+        contentWidth: edit.contentWidth
+        contentHeight: edit.contentHeight
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.horizontal: ScrollBar {}
 
-        TextArea {
-            id: area
+        TextEdit {
+            id: edit
             objectName: "serverOutput"
+            width: Math.max(flick.width, contentWidth)
             readOnly: true
             selectByMouse: true
             persistentSelection: true
             wrapMode: TextEdit.NoWrap
             font.family: "RobotoMono"
             font.pixelSize: 13
-            padding: 0
-            background: null
+            color: Material.foreground
+            selectionColor: Material.accent
+            selectedTextColor: "white"
+            Accessible.role: Accessible.EditableText
+            Accessible.readOnly: true
             Accessible.name: "Server output"
         }
     }
