@@ -15,13 +15,9 @@ Rectangle {
     border.width: 1
     border.color: "#9E9E9E"
 
-    // A line goes in at the top without the rest of the text being touched. The text area's
-    // cursor moves down with the text the line goes in front of, and the view would follow
-    // it: the view stays where the operator left it.
+    // A line goes in at the top without the rest of the text being touched.
     function prepend(line) {
-        const y = scroll.contentItem.contentY
         output.prepend(line)
-        scroll.contentItem.contentY = y
     }
     function text() {
         return output.text()

@@ -14,9 +14,8 @@ Dialog {
     width: Math.min(implicitWidth, parent.width - 48)
     modal: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    // A Dialog is no Item: it is named after its title and takes the dialog role by itself.
     title: "Resend old Times data ?"
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
 
     function answer(text) {
         answered(text)
