@@ -72,7 +72,9 @@ struct FollowChange {
 /// - `onData` gets the whole current list in first-arrival order and what changed; the list is
 ///   only valid during the call (keep what you need, not the list).
 /// - `onCurrent` runs each time the listen has caught up with the service: after the first
-///   sync (an empty collection included) and again after each reopen.
+///   sync (an empty collection included), after each reopen and after each full resend the
+///   service starts (the emulator does one after every write). A subscriber that joins a
+///   listen already current gets it after its first list.
 /// - `onInterrupted` runs for each failure that the stream reopens after by itself.
 /// - After the fifth failure in a row `onError` runs once for each of the five errors, then
 ///   `onFinished`, and the stream ends.

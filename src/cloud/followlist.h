@@ -41,6 +41,8 @@ public:
     /// Forgets a resync that will not be completed (its stream broke before the end).
     void cancelResync() { m_unconfirmed.reset(); }
     bool resyncing() const { return m_unconfirmed.has_value(); }
+    /// Documents not sent again yet in the current resync.
+    qsizetype unconfirmedCount() const { return m_unconfirmed ? m_unconfirmed->size() : 0; }
 
 private:
     DocumentList m_docs;

@@ -113,6 +113,52 @@ QJsonObject record(qint64 bib)
     return LocalCloud::timeRecord(bib, bib, 1, 360000000 + bib);
 }
 
+// A subscriber as the live relay uses the stream: it never keeps the list, only names and the
+// list's length as the changes tell it, and takes each appended document it has not taken yet.
+struct Taker {
+    QSet<QString> taken;
+    QStringList order;  // ids in the order taken
+    QSet<QString> held; // names in the list as the changes tell it
+    qsizetype known = 0;
+    int currents = 0;
+    int interruptions = 0;
+    QStringList faults;
+
+    FollowHandlers handlers()
+    {
+        FollowHandlers h;
+        h.onData = [this](const DocumentList& docs, const FollowChange& change) {
+            if (change.restarted) {
+                known = 0;
+                held.clear();
+            }
+            for (const QString& name : change.removed)
+                if (!held.remove(name))
+                    faults << QStringLiteral("removed what it did not hold: ") + name;
+            known -= change.removed.size();
+            if (change.appendedFrom != known)
+                faults << QStringLiteral("appended from %1, known %2")
+                              .arg(change.appendedFrom)
+                              .arg(known);
+            for (qsizetype i = change.appendedFrom; i < docs.size(); ++i) {
+                const QString& name = docs.at(i).name;
+                if (held.contains(name))
+                    faults << QStringLiteral("appended twice: ") + name;
+                held.insert(name);
+                if (!taken.contains(name)) {
+                    taken.insert(name);
+                    order << idOf(name);
+                }
+            }
+            known = docs.size();
+        };
+        h.onCurrent = [this] { ++currents; };
+        h.onInterrupted = [this](const CloudError&) { ++interruptions; };
+        h.onError = [this](const CloudError& e) { faults << QStringLiteral("error ") + e.text; };
+        return h;
+    }
+};
+
 } // namespace
 
 class TestFirestoreFollow : public QObject
@@ -127,9 +173,11 @@ private slots:
     void subscribersShareOneListen();
     void survivesCutConnections();
     void survivesEmulatorRestart();
+    void subscriberTakesEachDocumentOnce();
     void fiveErrorsInARowEndTheStream_data();
     void fiveErrorsInARowEndTheStream();
     void replayOf20000IsLinear();
+    void cancelFromInsideAHandler_data();
     void cancelFromInsideAHandler();
     void destroyedWhileCallsRun();
 
@@ -466,6 +514,58 @@ void TestFirestoreFollow::survivesEmulatorRestart()
     QVERIFY(!rec.log.contains(QStringLiteral("finished")));
 }
 
+// Through appends, a removal, a new subscription and a restart of the emulator, a subscriber
+// that keeps only names and a length takes every document once, and learns when the listen has
+// caught up, an empty collection included.
+void TestFirestoreFollow::subscriberTakesEachDocumentOnce()
+{
+    auto db = std::make_unique<Firestore>(LocalCloud::projectId, *m_auth);
+    db->setBackoff({std::chrono::milliseconds(2000), 2.0, std::chrono::milliseconds(8000), 0});
+    const QString path = newSession(m_alice);
+    Taker taker;
+    auto sub = db->follow(path, taker.handlers());
+    QTRY_COMPARE_WITH_TIMEOUT(taker.currents, 1, waitMs);
+    QCOMPARE(taker.known, 0);
+
+    QStringList expected;
+    auto write = [&](const QString& id, int bib) {
+        QVERIFY(m_cloud.writeDocument(path, id, record(bib)));
+        if (!expected.contains(id))
+            expected << id;
+    };
+    for (int i = 0; i < 3; ++i) {
+        write(QStringLiteral("r%1").arg(i), i);
+        QTRY_COMPARE_WITH_TIMEOUT(taker.order, expected, waitMs);
+    }
+    QVERIFY(m_cloud.deleteDocument(path + QStringLiteral("/r1")));
+    QTRY_COMPARE_WITH_TIMEOUT(taker.known, 2, waitMs);
+    write(QStringLiteral("r3"), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(taker.order, expected, waitMs);
+
+    // A new subscription starts the list over; nothing is taken twice.
+    sub.reset();
+    const int currentsBefore = taker.currents;
+    sub = db->follow(path, taker.handlers());
+    QTRY_COMPARE_WITH_TIMEOUT(taker.currents, currentsBefore + 1, waitMs);
+    QCOMPARE(taker.known, 3);
+    write(QStringLiteral("r4"), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(taker.order, expected, waitMs);
+
+    // The emulator stopped and started again loses its data; it is written again with one more.
+    const int currentsBeforeRestart = taker.currents;
+    m_cloud.stopFirestore();
+    QVERIFY(m_cloud.startFirestore());
+    for (const int i : {0, 2, 3, 4, 5})
+        write(QStringLiteral("r%1").arg(i), i);
+    QTRY_COMPARE_WITH_TIMEOUT(taker.order, expected, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(taker.known, 5, waitMs);
+    QVERIFY(taker.interruptions >= 1);
+    QVERIFY(taker.currents > currentsBeforeRestart);
+
+    QCOMPARE(taker.order, (QStringList{"r0", "r1", "r2", "r3", "r4", "r5"}));
+    QVERIFY2(taker.faults.isEmpty(), qPrintable(taker.faults.join(u'\n')));
+}
+
 void TestFirestoreFollow::fiveErrorsInARowEndTheStream_data()
 {
     QTest::addColumn<bool>("unreachable");
@@ -539,26 +639,82 @@ void TestFirestoreFollow::replayOf20000IsLinear()
     QVERIFY2(rec.storages.size() < 64, qPrintable(QString::number(rec.storages.size())));
 }
 
-// A subscriber may cancel its own subscription from its handler; the others still get the event.
+// A handler may cancel its own subscription or another one, while the list is delivered or
+// while the stream ends with its errors: a cancelled subscription is not called again, even in
+// the middle of that event, and the others still get it.
+void TestFirestoreFollow::cancelFromInsideAHandler_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::addColumn<bool>("ending");
+    QTest::newRow("own, while delivering") << true << false;
+    QTest::newRow("another, while delivering") << false << false;
+    QTest::newRow("own, while ending") << true << true;
+    QTest::newRow("another, while ending") << false << true;
+}
+
 void TestFirestoreFollow::cancelFromInsideAHandler()
 {
-    const QString path = newSession(m_alice);
-    for (int i = 0; i < 3; ++i)
-        QVERIFY(m_cloud.writeDocument(path, QStringLiteral("r%1").arg(i), record(i)));
+    QFETCH(bool, own);
+    QFETCH(bool, ending);
+
+    // Alice may not read Bob's session: that stream ends after five refusals.
+    const QString path = newSession(ending ? m_bob : m_alice);
+    if (!ending)
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(m_cloud.writeDocument(path, QStringLiteral("r%1").arg(i), record(i)));
+
+    // The second subscriber's owner, freed when the first one cancels it.
+    struct Owner {
+        std::unique_ptr<Subscription> sub;
+    };
+    auto second = std::make_unique<Owner>();
+    auto secondCalls = std::make_shared<int>(0);
+    int secondCallsAtCancel = -1;
 
     std::unique_ptr<Subscription> first;
-    int firstEvents = 0;
-    first = m_db->follow(path, {[&](const DocumentList&, const FollowChange&) {
-                                    ++firstEvents;
-                                    first.reset(); // destroys the running handler's subscription
-                                },
-                                {},
-                                {}});
-    Recorder second;
-    auto secondSub = m_db->follow(path, second.handlers());
-    QTRY_COMPARE_WITH_TIMEOUT(second.lists.size(), 3, waitMs);
-    QCOMPARE(firstEvents, 1);
-    QVERIFY(!first);
+    int firstCalls = 0;
+    auto act = [&] {
+        if (firstCalls++ > 0)
+            return;
+        if (own) {
+            first.reset(); // destroys the running handler's subscription
+        } else {
+            secondCallsAtCancel = *secondCalls;
+            second.reset();
+        }
+    };
+    FollowHandlers firstHandlers;
+    firstHandlers.onData = [&](const DocumentList&, const FollowChange&) { act(); };
+    firstHandlers.onError = [&](const CloudError&) { act(); };
+    firstHandlers.onFinished = [&] { ++firstCalls; };
+    first = m_db->follow(path, firstHandlers);
+
+    FollowHandlers secondHandlers;
+    secondHandlers.onData = [secondCalls](const DocumentList&, const FollowChange&) {
+        ++*secondCalls;
+    };
+    secondHandlers.onError = [secondCalls](const CloudError&) { ++*secondCalls; };
+    secondHandlers.onFinished = [secondCalls] { ++*secondCalls; };
+    second->sub = m_db->follow(path, secondHandlers);
+
+    Recorder witness;
+    auto witnessSub = m_db->follow(path, witness.handlers());
+    if (ending)
+        QTRY_VERIFY_WITH_TIMEOUT(witness.log.contains(QStringLiteral("finished")), waitMs);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(witness.lists.size(), 3, waitMs);
+
+    const int everything = ending ? 6 : 3; // five errors and the end, or three lists
+    if (own) {
+        QVERIFY(!first);
+        QCOMPARE(firstCalls, 1);
+        QCOMPARE(*secondCalls, everything);
+    } else {
+        QVERIFY(!second);
+        QCOMPARE(firstCalls, everything);
+        QCOMPARE(*secondCalls, secondCallsAtCancel);
+    }
+    QCOMPARE(witness.errors.size(), ending ? 5 : 0);
 }
 
 // Destroying the database side while a listen and a list are in flight ends them without any

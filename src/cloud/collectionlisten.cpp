@@ -1,0 +1,251 @@
+#include "collectionlisten.h"
+
+#include "firestore.h"
+#include "grpcadapter.h"
+#include "logging.h"
+
+namespace mivo::cloud
+{
+
+namespace v1 = google::firestore::v1;
+using namespace grpcadapter;
+
+namespace
+{
+
+constexpr int listenTargetId = 1;
+constexpr int unavailable = 14;
+
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
+
+class FollowSubscription final : public Subscription
+{
+public:
+    FollowSubscription(std::weak_ptr<CollectionListen> listen,
+                       std::shared_ptr<FollowSubscriber> subscriber)
+        : m_listen(std::move(listen)), m_subscriber(std::move(subscriber))
+    {
+    }
+    ~FollowSubscription() override { cancel(); }
+
+    void cancel() override
+    {
+        if (!m_subscriber)
+            return;
+        m_subscriber->cancelled = true; // holds even when the listen has let go of it already
+        if (auto listen = m_listen.lock())
+            listen->unsubscribe(m_subscriber.get());
+        m_listen.reset();
+        m_subscriber.reset();
+    }
+
+private:
+    std::weak_ptr<CollectionListen> m_listen;
+    std::shared_ptr<FollowSubscriber> m_subscriber;
+};
+
+} // namespace
+
+CollectionListen::CollectionListen(Firestore& owner, QString path)
+    : m_owner(&owner), m_path(std::move(path))
+{
+    m_reopenTimer.setSingleShot(true);
+    QObject::connect(&m_reopenTimer, &QTimer::timeout, &owner, [this] { open(m_refreshFirst); });
+    m_stallTimer.setSingleShot(true);
+    QObject::connect(&m_stallTimer, &QTimer::timeout, &owner, [this] { stalled(); });
+}
+
+CollectionListen::~CollectionListen()
+{
+    cancelCall();
+}
+
+std::unique_ptr<Subscription> CollectionListen::subscribe(FollowHandlers handlers)
+{
+    auto subscriber = m_subscribers.add(std::move(handlers));
+    if (!m_running) {
+        m_running = true;
+        open(false);
+    } else if (m_state.list().size() > 0 || m_state.current()) {
+        // On a later turn, like every event.
+        QMetaObject::invokeMethod(
+            m_owner,
+            [weak = weak_from_this(), sub = std::weak_ptr(subscriber)] {
+                const auto self = weak.lock();
+                const auto subscriber = sub.lock();
+                if (self && subscriber)
+                    self->catchUp(*subscriber);
+            },
+            Qt::QueuedConnection);
+    }
+    return std::make_unique<FollowSubscription>(weak_from_this(), std::move(subscriber));
+}
+
+void CollectionListen::unsubscribe(FollowSubscriber* subscriber)
+{
+    m_subscribers.cancel(subscriber);
+    if (m_subscribers.isEmpty())
+        stop();
+}
+
+void CollectionListen::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_reopenTimer.stop();
+    cancelCall();
+    if (m_owner)
+        m_owner->forgetListen(m_path, this);
+}
+
+void CollectionListen::cancelCall()
+{
+    m_stallTimer.stop();
+    ++m_generation;
+    if (m_context)
+        m_context->TryCancel();
+    m_context.reset();
+}
+
+void CollectionListen::open(bool refreshFirst)
+{
+    if (!m_running || !m_owner)
+        return;
+    cancelCall();
+    m_state.setBackoff(m_owner->m_backoff);
+    m_state.open();
+    const quint64 generation = m_generation;
+    auto withToken = [weak = weak_from_this(), generation](Result<QString> token) {
+        auto self = weak.lock();
+        if (!self || self->m_generation != generation || !self->m_running)
+            return;
+        if (!token)
+            return self->apply(self->m_state.failed(token.error()));
+        self->startCall(*token);
+    };
+    if (refreshFirst)
+        m_owner->m_auth.refreshIdToken(m_owner, std::move(withToken));
+    else
+        m_owner->m_auth.idToken(m_owner, std::move(withToken));
+}
+
+void CollectionListen::startCall(const QString& idToken)
+{
+    const QString parentPath = m_path.section(u'/', 0, -2);
+    const QString root = m_owner->documentsRoot();
+    v1::ListenRequest request;
+    request.set_database(utf8(m_owner->m_database));
+    v1::Target* target = request.mutable_add_target();
+    target->set_target_id(listenTargetId);
+    v1::Target::QueryTarget* query = target->mutable_query();
+    query->set_parent(utf8(parentPath.isEmpty() ? root : root + u'/' + parentPath));
+    query->mutable_structured_query()->add_from()->set_collection_id(
+        utf8(m_path.section(u'/', -1)));
+    const QByteArray resumeToken = m_state.resumeToken();
+    if (!resumeToken.isEmpty())
+        target->set_resume_token(resumeToken.toStdString());
+    qCDebug(lcCloud) << "listen" << m_path << "opening"
+                     << (resumeToken.isEmpty() ? "afresh" : "with resume token");
+
+    m_context = makeContext({utf8(idToken), utf8(m_owner->m_database)}, 0);
+    const quint64 generation = m_generation;
+    std::shared_ptr<Mailbox> mailbox = m_owner->m_mailbox;
+    std::weak_ptr<CollectionListen> weak = weak_from_this();
+    ListenHandlers handlers;
+    handlers.onMessage = [mailbox, weak, generation](v1::ListenResponse& response) {
+        mailbox->post(
+            [weak, generation, event = decodeListenResponse(response, listenTargetId)]() mutable {
+                if (auto self = weak.lock(); self && self->m_generation == generation)
+                    self->received(std::move(event));
+            });
+    };
+    handlers.onDone = [mailbox, weak, generation](const grpc::Status& status) {
+        mailbox->post([weak, generation, error = toError(status)] {
+            if (auto self = weak.lock(); self && self->m_generation == generation)
+                self->ended(error);
+        });
+    };
+    m_stallTimer.start(m_owner->m_stallTimeout);
+    startListen(m_owner->m_calls, m_owner->channel(), m_context, std::move(request),
+                std::move(handlers));
+}
+
+void CollectionListen::received(ListenEvent event)
+{
+    if (event.kind == ListenEvent::Kind::Target)
+        qCDebug(lcCloud) << "listen" << m_path << "target change" << int(event.targetChange)
+                         << "with" << m_state.list().size() << "documents";
+    const ListenStep step = m_state.received(std::move(event));
+    // A stream that has not caught up yet and stays silent is as good as broken (seen with the
+    // emulator after a cut: the target is acknowledged, then nothing comes).
+    if (m_state.current())
+        m_stallTimer.stop();
+    else
+        m_stallTimer.start(m_owner->m_stallTimeout);
+    apply(step);
+}
+
+void CollectionListen::ended(const CloudError& status)
+{
+    m_context.reset();
+    m_owner->noteStatus(status.grpcStatus);
+    apply(m_state.ended(status));
+}
+
+void CollectionListen::stalled()
+{
+    qCDebug(lcCloud) << "listen" << m_path << "stopped answering before it caught up";
+    m_owner->noteStatus(unavailable);
+    apply(
+        m_state.failed({QStringLiteral("UNAVAILABLE: the listen stopped answering"), unavailable}));
+}
+
+void CollectionListen::apply(const ListenStep& step)
+{
+    const auto self = shared_from_this(); // a handler may cancel the last subscription
+    const DocumentList& list = m_state.list().documents();
+    if (step.change)
+        m_subscribers.data(list, *step.change);
+    if (step.caughtUp && m_running)
+        m_subscribers.current(list, m_state.currentCount());
+    if (step.then != ListenStep::Then::Continue)
+        cancelCall();
+    if (step.interrupted) {
+        qCDebug(lcCloud) << "listen" << m_path << "interrupted:" << step.interrupted->text;
+        if (m_running)
+            m_subscribers.interrupted(*step.interrupted);
+    }
+    if (!m_running)
+        return;
+    switch (step.then) {
+    case ListenStep::Then::Continue:
+        break;
+    case ListenStep::Then::Reopen:
+        qCDebug(lcCloud) << "listen" << m_path << "opening again";
+        open(step.refreshToken);
+        break;
+    case ListenStep::Then::ReopenLater:
+        m_refreshFirst = step.refreshToken;
+        m_reopenTimer.start(step.delay);
+        break;
+    case ListenStep::Then::Finish:
+        qCDebug(lcCloud) << "listen" << m_path << "gives up after" << step.errors.size()
+                         << "errors";
+        stop();
+        m_subscribers.finish(step.errors);
+        break;
+    }
+}
+
+void CollectionListen::catchUp(FollowSubscriber& subscriber)
+{
+    const auto self = shared_from_this();
+    m_subscribers.catchUp(subscriber, m_state.list().documents(),
+                          m_state.current() ? m_state.currentCount() : 0);
+}
+
+} // namespace mivo::cloud

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "cloudclient.h"
+#include "followsubscribers.h"
+#include "listenstate.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+
+namespace grpc
+{
+class ClientContext;
+} // namespace grpc
+
+namespace mivo::cloud
+{
+
+class Firestore;
+
+/// The connection of one collection's listen, shared by its subscribers: opens its Listen
+/// streams, hands what they send to its ListenState and carries out what that says.
+class CollectionListen : public std::enable_shared_from_this<CollectionListen>
+{
+public:
+    CollectionListen(Firestore& owner, QString path);
+    ~CollectionListen();
+
+    /// The first subscriber opens the listen; a later one gets the list so far on a later turn.
+    std::unique_ptr<Subscription> subscribe(FollowHandlers handlers);
+    /// The last one leaving stops the listen.
+    void unsubscribe(FollowSubscriber* subscriber);
+    void stop();
+
+private:
+    void cancelCall();
+    void open(bool refreshFirst);
+    void startCall(const QString& idToken);
+    void received(ListenEvent event);
+    void ended(const CloudError& status);
+    void stalled();
+    void apply(const ListenStep& step);
+    void catchUp(FollowSubscriber& subscriber);
+
+    QPointer<Firestore> m_owner;
+    QString m_path;
+    ListenState m_state;
+    FollowSubscribers m_subscribers;
+    bool m_running = false;
+    quint64 m_generation = 0; ///< of the current stream: what older ones still post is ignored
+    std::shared_ptr<grpc::ClientContext> m_context;
+    bool m_refreshFirst = false;
+    QTimer m_reopenTimer;
+    QTimer m_stallTimer;
+};
+
+} // namespace mivo::cloud
