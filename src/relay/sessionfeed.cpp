@@ -12,6 +12,23 @@ namespace mivo::relay
 using cloud::Document;
 using cloud::DocumentList;
 
+namespace
+{
+
+// By time, smallest first; records without an integer time go last, in the order given.
+void sortByTime(DocumentList& records)
+{
+    std::stable_sort(records.begin(), records.end(), [](const Document& a, const Document& b) {
+        const auto ta = integerTime(a);
+        const auto tb = integerTime(b);
+        if (ta && tb)
+            return *ta < *tb;
+        return ta.has_value() && !tb.has_value();
+    });
+}
+
+} // namespace
+
 SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times, QObject* parent)
     : QObject(parent), m_database(database), m_times(times)
 {
@@ -50,6 +67,8 @@ void SessionFeed::stop()
     m_retryTimer.stop();
     m_loadContext.reset();
     m_subscription.reset();
+    m_catchingUp = false;
+    m_caughtUp.clear();
     setState(State::Idle);
 }
 
@@ -70,21 +89,12 @@ void SessionFeed::loaded(cloud::Result<DocumentList> result)
     }
     m_backoff.reset();
     DocumentList records = std::move(result).value();
-    // By time, smallest first; records without an integer time go last, in the service's order.
-    std::stable_sort(records.begin(), records.end(), [](const Document& a, const Document& b) {
-        const auto ta = integerTime(a);
-        const auto tb = integerTime(b);
-        if (ta && tb)
-            return *ta < *tb;
-        return ta.has_value() && !tb.has_value();
-    });
+    sortByTime(records);
     DocumentList fresh;
     fresh.reserve(records.size());
     for (Document& record : records)
-        if (!m_taken.contains(record.name)) {
-            m_taken.insert(record.name);
+        if (take(record))
             fresh.append(std::move(record));
-        }
     qCDebug(lcRelay) << "loaded" << fresh.size() << "records of" << m_path;
     setState(State::Connecting);
     m_times.append(std::move(fresh));
@@ -101,6 +111,7 @@ void SessionFeed::subscribe()
     };
     handlers.onCurrent = [this] {
         m_backoff.reset();
+        takeCaughtUp();
         setState(State::Live);
     };
     handlers.onInterrupted = [this](const cloud::CloudError& error) {
@@ -113,17 +124,44 @@ void SessionFeed::subscribe()
 
 void SessionFeed::fsMessageHandler(const DocumentList& records, const cloud::FollowChange& change)
 {
+    // A new subscription sends the whole collection again, in the service's order. Records
+    // written meanwhile (during a renewal or an outage) are held until it has caught up and
+    // then taken by time, as the initial load is.
+    if (change.restarted)
+        m_catchingUp = true;
+    DocumentList fresh;
+    const auto consider = [&](const Document& record) {
+        if (m_taken.contains(record.name))
+            return;
+        if (m_catchingUp)
+            m_caughtUp.insert(record.name, record);
+        else if (take(record))
+            fresh.append(record);
+    };
+    for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < records.size(); ++i)
+        consider(records.at(i));
     // Only appended documents can be new; a replaced one that was somehow never taken is
     // taken now rather than lost.
-    DocumentList fresh;
-    for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < records.size(); ++i)
-        if (take(records.at(i)))
-            fresh.append(records.at(i));
     for (qsizetype i : change.replaced)
-        if (i >= 0 && i < records.size() && take(records.at(i)))
-            fresh.append(records.at(i));
+        if (i >= 0 && i < records.size())
+            consider(records.at(i));
     if (!fresh.isEmpty())
         m_times.append(std::move(fresh));
+}
+
+void SessionFeed::takeCaughtUp()
+{
+    m_catchingUp = false;
+    if (m_caughtUp.isEmpty())
+        return;
+    DocumentList fresh;
+    fresh.reserve(m_caughtUp.size());
+    for (auto it = m_caughtUp.cbegin(); it != m_caughtUp.cend(); ++it)
+        if (take(*it))
+            fresh.append(*it);
+    m_caughtUp.clear();
+    sortByTime(fresh);
+    m_times.append(std::move(fresh));
 }
 
 bool SessionFeed::take(const Document& record)

@@ -5,6 +5,7 @@
 #include <backoff.h>
 #include <cloudclient.h>
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -68,6 +69,7 @@ private:
     void liveEnded();
     void retryLater(State state, const QString& reason, void (SessionFeed::*attempt)());
     void setState(State state, const QString& reason = {});
+    void takeCaughtUp();
     bool take(const cloud::Document& record);
 
     cloud::Database& m_database;
@@ -76,7 +78,9 @@ private:
     State m_state = State::Idle;
     QString m_reason;
     QString m_lastError;
-    QSet<QString> m_taken; ///< names of the documents taken
+    QSet<QString> m_taken;     ///< names of the documents taken
+    bool m_catchingUp = false; ///< a new subscription is sending the collection again
+    QHash<QString, cloud::Document> m_caughtUp; ///< new records seen while catching up
     std::unique_ptr<cloud::Subscription> m_subscription;
     std::unique_ptr<QObject> m_loadContext; ///< drops a late answer of a cancelled load
     QTimer m_renewalTimer;
