@@ -176,7 +176,10 @@ void CollectionListen::startCall(const QString& idToken)
 
 void CollectionListen::received(ListenEvent event)
 {
-    if (event.kind == ListenEvent::Kind::Target)
+    // The target's acknowledgement and removal only: the rest comes with every write.
+    if (event.kind == ListenEvent::Kind::Target &&
+        (event.targetChange == ListenEvent::TargetChange::Add ||
+         event.targetChange == ListenEvent::TargetChange::Remove))
         qCDebug(lcCloud) << "listen" << m_path << "target change" << int(event.targetChange)
                          << "with" << m_state.list().size() << "documents";
     const ListenStep step = m_state.received(std::move(event));
