@@ -63,12 +63,7 @@ Page {
                 enabled: !screenState.serverListening && AppState.hasSessionNumber
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
-                onClicked: {
-                    const dialog = startDialog.createObject(view)
-                    dialog.answered.connect(answer => screenState.socketStartListen(answer === "Yes"))
-                    dialog.closed.connect(() => dialog.destroy())
-                    dialog.open()
-                }
+                onClicked: startDialog.open()
             }
             Button {
                 text: "Stop"
@@ -149,9 +144,11 @@ Page {
         }
     }
 
-    Component {
+    // One dialog for the screen's life: closed while its opening is still under way, a dialog
+    // made for each press never reported closed, so it was never destroyed either.
+    StartDialog {
         id: startDialog
-        StartDialog {}
+        onAnswered: answer => screenState.socketStartListen(answer === "Yes")
     }
 
     FileDialog {

@@ -1,0 +1,1067 @@
+// The main screen through the real QML, offscreen, against the local cloud: what the operator
+// sees and presses, what a TCP client of the relay receives, and what lands in a saved file.
+
+#include "viewdriver.h"
+
+#include <localcloud.h>
+#include <loopbackproxy.h>
+#include <scopedenv.h>
+
+#include <appstate.h>
+#include <firebaseauth.h>
+#include <firestore.h>
+#include <mainscreenstate.h>
+#include <program.h>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+Q_IMPORT_QML_PLUGIN(MivoPlugin)
+
+using namespace mivo;
+using apptest::ViewDriver;
+using testsupport::LocalCloud;
+using testsupport::LoopbackProxy;
+using testsupport::ScopedEnv;
+
+namespace
+{
+
+const QString operatorEmail = QStringLiteral("relay-op@example.com");
+const QString operatorPassword = QStringLiteral("relay-pass-1");
+constexpr int waitMs = 90000;
+const QString liveMark = QStringLiteral("\u25CF live");
+
+/// A token store that starts with a given token, as the token box does after an earlier run.
+class StoredToken final : public cloud::TokenStore
+{
+public:
+    explicit StoredToken(std::optional<cloud::AuthToken> token) : m_token(std::move(token)) {}
+    std::optional<cloud::AuthToken> read() const override { return m_token; }
+    void write(const cloud::AuthToken& token) override { m_token = token; }
+    void remove() override { m_token.reset(); }
+
+private:
+    std::optional<cloud::AuthToken> m_token;
+};
+
+/// The real cloud client with two handles for the tests: a hook that runs once, just before the
+/// next listing's answer is handed on, and the number of live subscriptions open.
+class HookedDatabase final : public cloud::Database
+{
+public:
+    explicit HookedDatabase(std::unique_ptr<cloud::Database> inner) : m_inner(std::move(inner)) {}
+
+    std::function<void()> beforeListAnswer;
+    int openSubscriptions = 0;
+
+    void list(const QString& collectionPath, int pageSize, QObject* context,
+              std::function<void(cloud::Result<cloud::DocumentList>)> done) override
+    {
+        m_inner->list(collectionPath, pageSize, context,
+                      [this, done](cloud::Result<cloud::DocumentList> page) {
+                          if (auto hook = std::exchange(beforeListAnswer, nullptr))
+                              hook();
+                          done(std::move(page));
+                      });
+    }
+    void deleteDocument(const QString& documentName, QObject* context,
+                        std::function<void(cloud::Failure)> done) override
+    {
+        m_inner->deleteDocument(documentName, context, std::move(done));
+    }
+    std::unique_ptr<cloud::Subscription> follow(const QString& collectionPath,
+                                                cloud::FollowHandlers handlers) override
+    {
+        return std::make_unique<Counted>(m_inner->follow(collectionPath, std::move(handlers)),
+                                         openSubscriptions);
+    }
+
+private:
+    struct Counted final : cloud::Subscription {
+        Counted(std::unique_ptr<cloud::Subscription> inner, int& count)
+            : inner(std::move(inner)), count(count)
+        {
+            ++count;
+        }
+        ~Counted() override { --count; }
+        void cancel() override
+        {
+            if (inner)
+                inner->cancel();
+        }
+        std::unique_ptr<cloud::Subscription> inner;
+        int& count;
+    };
+
+    std::unique_ptr<cloud::Database> m_inner;
+};
+
+// A timing application: connects to the relay and keeps every byte it receives.
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
+                         [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool connected() { return socket.waitForConnected(10000); }
+    QString connectedTitle() const
+    {
+        return QStringLiteral("127.0.0.1 : %1 is connected").arg(socket.localPort());
+    }
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+struct Record {
+    qint64 bib;
+    qint64 time;
+    qint64 msgCmd = 0;
+
+    QJsonObject fields() const { return LocalCloud::timeRecord(bib, bib, 1, time, msgCmd); }
+    // The lines, written out here independently of the formatter (non-negative values only).
+    QByteArray line(const char* format) const
+    {
+        const qint64 s = time / 10000;
+        return QString::asprintf(format, bib, bib, qint64(1), s / 3600 % 24, s / 60 % 60, s % 60,
+                                 time % 10000, time / 864000000)
+            .toLatin1();
+    }
+    QByteArray protocol() const
+    {
+        return line("TN %4lld %4lld %2lld %02lld:%02lld:%02lld.%04lld0 %05lld\t\r\n");
+    }
+    QByteArray csv() const
+    {
+        return line("TN,%4lld,%4lld,%2lld,%02lld:%02lld:%02lld.%04lld0,%05lld\t\r\n");
+    }
+    /// As the output box shows it: without the line's own ending.
+    QString shown() const { return QString::fromLatin1(protocol().chopped(3)); }
+};
+
+Record record(qint64 bib)
+{
+    return {bib, 360000000 + bib * 10000}; // 10:00:00 plus bib seconds
+}
+
+const QByteArray csvHeader("TN,Bib,Sqn,Chanel,time,days\t\r\n");
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+/// Works a control the way a screen reader does: through its accessible action only.
+[[nodiscard]] bool accessibleAction(QQuickItem* item, const QString& action)
+{
+    QAccessibleInterface* accessible = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
+    if (!actions || !actions->actionNames().contains(action))
+        return false;
+    actions->doAction(action);
+    return true;
+}
+
+[[nodiscard]] bool accessiblePress(QQuickItem* item)
+{
+    return accessibleAction(item, QAccessibleActionInterface::pressAction());
+}
+
+} // namespace
+
+class TestMainScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void emptySession();
+    void recordsWithoutLines();
+    void relayThroughTheScreen_data();
+    void relayThroughTheScreen();
+    void leavingTheScreenStopsEverything();
+    void clickOutsideTheStartDialog();
+    void portTakenShowsTheSnackBar();
+    void feedStateIsShown();
+    void outputBox();
+
+    void saveFile_data();
+    void saveFile();
+    void failedSaveShowsTheSnackBar_data();
+    void failedSaveShowsTheSnackBar();
+    void recordsArrivingWhileTheDialogIsOpen();
+    void saveDialogOfTheView();
+
+    void accessibleActionsAlone();
+
+private:
+    struct Run {
+        std::unique_ptr<app::Program> program;
+        HookedDatabase* database = nullptr;
+        std::unique_ptr<ViewDriver> view;
+        quint16 port = 0;
+    };
+
+    /// Starts the program as main does, signed in (or not), with the relay on a free port.
+    bool start(bool signedIn = true, const QString& firestoreHost = QString());
+    /// From the session screen: types the number, presses "Next", and "No" when asked to clear.
+    bool enterMainScreen(qint64 session);
+    QString collection(qint64 session) const;
+    bool writeRecords(qint64 session, const QList<Record>& records);
+
+    ViewDriver& view() const { return *m_run->view; }
+    app::AppState* appState() const { return m_run->program->appState(); }
+    QQuickItem* mainScreen() const { return view().byObjectName(QStringLiteral("mainScreen")); }
+    app::MainScreenState* screenState() const;
+    QQuickItem* button(const char* text) const;
+    QString title() const;
+    QString text(const char* objectName) const;
+    QString snackBarText() const;
+    /// The enabling of the five buttons, as "Change on, Start on, ...".
+    QString buttons() const;
+    static QString buttonsWhen(bool listening, bool saveEnabled);
+    QString listeningTitle() const;
+    /// Opens the Start dialog, checks it, and gives an answer.
+    bool startServer(const char* answer);
+    QObject* startDialog() const;
+    /// The save dialog seam: the test answers when it likes.
+    void answerSaveDialogsInTheTest();
+    void answerSaveDialog(std::optional<QString> path);
+
+    LocalCloud m_cloud;
+    LocalCloud::Account m_account;
+    std::unique_ptr<Run> m_run;
+    int m_saveDialogs = 0;
+    std::function<void(std::optional<QString>)> m_pendingSaveAnswer;
+};
+
+void TestMainScreen::initTestCase()
+{
+    app::Program::prepareApplication();
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.errorString()));
+    m_account = m_cloud.createAccount(operatorEmail, operatorPassword);
+    QVERIFY(!m_account.localId.isEmpty());
+}
+
+void TestMainScreen::init()
+{
+    // A script error in the views (a name that is gone, a call on a destroyed object) fails
+    // the test that ran into it.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Mivo/")));
+}
+
+void TestMainScreen::cleanup()
+{
+    m_pendingSaveAnswer = nullptr;
+    m_saveDialogs = 0;
+    m_run.reset();
+}
+
+bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
+{
+    std::optional<cloud::AuthToken> token;
+    if (signedIn)
+        token = cloud::AuthToken{m_account.localId, m_account.idToken, m_account.refreshToken,
+                                 QDateTime::currentDateTime().addSecs(3600)};
+    m_run = std::make_unique<Run>();
+    Run* run = m_run.get();
+    app::CloudFactory factory;
+    factory.openTokenStore = [token](const QString&) {
+        return std::make_unique<StoredToken>(token);
+    };
+    factory.createAuth = [](cloud::TokenStore& store) {
+        return std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey),
+                                                     store);
+    };
+    factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
+        std::optional<ScopedEnv> host;
+        if (!firestoreHost.isEmpty())
+            host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
+        auto firestore =
+            std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth);
+        firestore->setBackoff({std::chrono::milliseconds(100), 1.5, std::chrono::seconds(1), 0});
+        firestore->setStallTimeout(std::chrono::seconds(5));
+        auto database = std::make_unique<HookedDatabase>(std::move(firestore));
+        run->database = database.get();
+        return database;
+    };
+    run->program = std::make_unique<app::Program>(QDir::tempPath(), factory);
+    QSignalSpy shown(run->program.get(), &app::Program::windowShown);
+    run->program->start();
+    if (shown.isEmpty() && !shown.wait(30000))
+        return false;
+    run->port = freePort();
+    app::RelaySettings& settings = run->program->appState()->relaySettings();
+    settings.port = run->port;
+    settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::seconds(2), 0.5};
+    run->view = std::make_unique<ViewDriver>(run->program->window());
+    return run->port != 0 && QTest::qWaitForWindowActive(run->program->window());
+}
+
+bool TestMainScreen::enterMainScreen(qint64 session)
+{
+    if (!QTest::qWaitFor([&] { return view().screen() == QLatin1String("sessionView"); }, waitMs))
+        return false;
+    QQuickItem* number = view().byObjectName(QStringLiteral("sessionNumberField"));
+    if (!view().click(number))
+        return false;
+    view().keySequence(QKeySequence::SelectAll);
+    view().key(Qt::Key_Backspace);
+    if (!view().type(number, QString::number(session)) || !view().click(button("Next")))
+        return false;
+    const bool decided = QTest::qWaitFor(
+        [&] {
+            return view().screen() == QLatin1String("mainScreen") ||
+                   view().byObjectName(QStringLiteral("customDialogContent"));
+        },
+        waitMs);
+    if (decided && view().byObjectName(QStringLiteral("customDialogContent")) &&
+        !view().click(button("No")))
+        return false;
+    return QTest::qWaitFor([&] { return view().screen() == QLatin1String("mainScreen"); }, waitMs);
+}
+
+QString TestMainScreen::collection(qint64 session) const
+{
+    return QStringLiteral("timing_sessions/%1/session_data_%2").arg(m_account.localId).arg(session);
+}
+
+bool TestMainScreen::writeRecords(qint64 session, const QList<Record>& records)
+{
+    for (const Record& r : records)
+        if (!m_cloud.writeDocument(collection(session), QStringLiteral("bib%1").arg(r.bib),
+                                   r.fields()))
+            return false;
+    return true;
+}
+
+app::MainScreenState* TestMainScreen::screenState() const
+{
+    QQuickItem* screen = mainScreen();
+    return screen ? screen->findChild<app::MainScreenState*>() : nullptr;
+}
+
+QQuickItem* TestMainScreen::button(const char* text) const
+{
+    return view().named(QString::fromLatin1(text), "QQuickAbstractButton");
+}
+
+QString TestMainScreen::title() const
+{
+    return text("appBarTitle");
+}
+
+QString TestMainScreen::text(const char* objectName) const
+{
+    QQuickItem* item = view().byObjectName(QString::fromLatin1(objectName));
+    return item ? item->property("text").toString() : QStringLiteral("<no %1>").arg(objectName);
+}
+
+QString TestMainScreen::snackBarText() const
+{
+    QQuickItem* bar = view().byObjectName(QStringLiteral("snackBar"));
+    return bar ? bar->property("text").toString() : QString();
+}
+
+QString TestMainScreen::buttons() const
+{
+    QStringList states;
+    for (const char* name : {"Change", "Start", "Stop", "Save to File", "Sign Out"}) {
+        QQuickItem* b = button(name);
+        states << QStringLiteral("%1 %2").arg(QLatin1String(name), !b               ? "missing"
+                                                                   : b->isEnabled() ? "on"
+                                                                                    : "off");
+    }
+    return states.join(QStringLiteral(", "));
+}
+
+QString TestMainScreen::buttonsWhen(bool listening, bool saveEnabled)
+{
+    const char* off = listening ? "on" : "off";
+    const char* on = listening ? "off" : "on";
+    return QStringLiteral("Change %1, Start %1, Stop %2, Save to File %3, Sign Out %1")
+        .arg(QLatin1String(on), QLatin1String(off), saveEnabled ? "on" : "off");
+}
+
+QString TestMainScreen::listeningTitle() const
+{
+    return QStringLiteral("Listen on 127.0.0.1 : %1").arg(m_run->port);
+}
+
+QObject* TestMainScreen::startDialog() const
+{
+    QQuickItem* screen = mainScreen();
+    QObject* dialog = screen ? screen->findChild<QObject*>(QStringLiteral("startDialog")) : nullptr;
+    return dialog && dialog->property("visible").toBool() ? dialog : nullptr;
+}
+
+bool TestMainScreen::startServer(const char* answer)
+{
+    if (!view().click(button("Start")) || !QTest::qWaitFor([&] { return startDialog(); }))
+        return false;
+    QObject* dialog = startDialog();
+    QQuickItem* yes = button("Yes");
+    QQuickItem* onlyNew = button("No Only New");
+    // The title, and the two answers in this order.
+    if (dialog->property("title").toString() != QLatin1String("Resend old Times data ?") || !yes ||
+        !onlyNew || yes->mapToScene({}).x() >= onlyNew->mapToScene({}).x())
+        return false;
+    return view().click(button(answer)) && QTest::qWaitFor([&] { return !startDialog(); });
+}
+
+void TestMainScreen::answerSaveDialogsInTheTest()
+{
+    appState()->setSavePathChooser([this](std::function<void(std::optional<QString>)> chosen) {
+        ++m_saveDialogs;
+        m_pendingSaveAnswer = std::move(chosen);
+    });
+}
+
+void TestMainScreen::answerSaveDialog(std::optional<QString> path)
+{
+    QVERIFY(m_pendingSaveAnswer);
+    std::exchange(m_pendingSaveAnswer, nullptr)(std::move(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestMainScreen::emptySession()
+{
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(301));
+
+    QCOMPARE(title(), QStringLiteral("Server : OFF"));
+    QCOMPARE(view()
+                 .byObjectName(QStringLiteral("appBarTitle"))
+                 ->property("font")
+                 .value<QFont>()
+                 .pixelSize(),
+             18);
+    QVERIFY(view().named(QStringLiteral("Timing Session 301")));
+    QVERIFY(view().named(QStringLiteral("Local Server")));
+    QVERIFY(view().named(QStringLiteral("Times in Session: 0")));
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 0")));
+    QVERIFY(view().named(QStringLiteral("User :  ") + operatorEmail));
+    QCOMPARE(text("serverOutput"), QString());
+    QCOMPARE(buttons(), buttonsWhen(false, false));
+    // Once the feed has caught up there is only a quiet mark.
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+    QCOMPARE(buttons(), buttonsWhen(false, false));
+
+    // The fixed sizes, and every row inside the window, one under the other.
+    QQuickItem* counters = view().byObjectName(QStringLiteral("timesInSession"))->parentItem();
+    QCOMPARE(QSizeF(counters->width(), counters->height()), QSizeF(300, 30));
+    QQuickItem* box = view().byObjectName(QStringLiteral("serverOutputView"));
+    QCOMPARE(QSizeF(box->width(), box->height()), QSizeF(310, 180));
+    QQuickItem* save = button("Save to File");
+    QCOMPARE(QSizeF(save->width(), save->height()), QSizeF(80, 30));
+    QCOMPARE(save->mapRectToScene(save->boundingRect()).right(), 400.0 - 40.0);
+    const QList<QQuickItem*> rows{view().named(QStringLiteral("Timing Session 301")),
+                                  view().named(QStringLiteral("Local Server")),
+                                  button("Start"),
+                                  counters,
+                                  box,
+                                  save,
+                                  button("Sign Out")};
+    QQuickItem* appBarTitle = view().byObjectName(QStringLiteral("appBarTitle"));
+    qreal bottom = appBarTitle->mapRectToScene(appBarTitle->boundingRect()).bottom();
+    for (QQuickItem* row : rows) {
+        QVERIFY(row);
+        const QRectF r = row->mapRectToScene(row->boundingRect());
+        QVERIFY2(QRectF(0, 0, 400, 530).contains(r), qPrintable(ViewDriver::accessibleName(row)));
+        QVERIFY2(r.top() >= bottom, qPrintable(ViewDriver::accessibleName(row)));
+        bottom = r.bottom();
+    }
+}
+
+// Records that give no line count in the session and can be saved, but the box stays empty.
+void TestMainScreen::recordsWithoutLines()
+{
+    QVERIFY(writeRecords(302, {{1, 360000000, 1}, {2, 360010000, 1}, {3, 360020000, 7}}));
+    QVERIFY(start());
+    answerSaveDialogsInTheTest();
+    QVERIFY(enterMainScreen(302));
+
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
+    QCOMPARE(text("serverOutput"), QString());
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 0")));
+    QCOMPARE(buttons(), buttonsWhen(false, true));
+
+    QTemporaryDir dir;
+    QVERIFY(view().click(button("Save to File")));
+    QCOMPARE(m_saveDialogs, 1);
+    answerSaveDialog(dir.filePath(QStringLiteral("commands")));
+    QCOMPARE(contentOf(dir.filePath(QStringLiteral("commands.csv"))), csvHeader);
+}
+
+void TestMainScreen::relayThroughTheScreen_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("backlog");
+
+    QTest::newRow("Yes: the stored records first") << qint64(303) << "Yes" << true;
+    QTest::newRow("No Only New: only what comes next") << qint64(304) << "No Only New" << false;
+}
+
+void TestMainScreen::relayThroughTheScreen()
+{
+    QFETCH(qint64, session);
+    QFETCH(QString, answer);
+    QFETCH(bool, backlog);
+    // Written out of time order: the box and the client follow the times.
+    const Record r1 = record(1), r2 = record(2), r3 = record(3), cmd{9, 360005000, 1};
+    QVERIFY(writeRecords(session, {r3, r1, cmd, r2}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 4")), waitMs);
+    const QString loaded = QStringList{r3.shown(), r2.shown(), r1.shown()}.join(u'\n');
+    QCOMPARE(text("serverOutput"), loaded);
+    QCOMPARE(screenState()->outputText(),
+             QString::fromLatin1(r3.protocol() + r2.protocol() + r1.protocol()));
+
+    QVERIFY(startServer(answer.toLatin1()));
+    QTRY_COMPARE(title(), listeningTitle());
+    QCOMPARE(buttons(), buttonsWhen(true, true));
+    QVERIFY(appState()->serverListening());
+
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(title(), client.connectedTitle());
+    const QByteArray sent = backlog ? r1.protocol() + r2.protocol() + r3.protocol() : "";
+    QTRY_COMPARE(client.received, sent);
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 4")));
+    QCOMPARE(buttons(), buttonsWhen(true, true));
+
+    // A live record: to the client, on top of the box, counted.
+    const Record r4 = record(4);
+    QVERIFY(writeRecords(session, {r4}));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, sent + r4.protocol(), waitMs);
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
+    QVERIFY(view().named(QStringLiteral("Times in Session: 5")));
+    QCOMPARE(text("serverOutput"), r4.shown() + u'\n' + loaded);
+
+    // The client goes: listening again, the rules unchanged.
+    client.socket.disconnectFromHost();
+    QTRY_COMPARE(title(), listeningTitle());
+    QCOMPARE(buttons(), buttonsWhen(true, true));
+
+    // "Stop": off, everything the other way round, the count kept.
+    QVERIFY(view().click(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+    QCOMPARE(buttons(), buttonsWhen(false, true));
+    QVERIFY(!appState()->serverListening());
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
+    QTcpServer probe; // the port is free again
+    QVERIFY(probe.listen(QHostAddress::LocalHost, m_run->port));
+    probe.close();
+
+    // What arrives while off goes to the next client, and only that.
+    const Record r5 = record(5);
+    QVERIFY(writeRecords(session, {r5}));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 6")), waitMs);
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client next(m_run->port);
+    QVERIFY(next.connected());
+    QTRY_COMPARE(next.received, r5.protocol());
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
+    QVERIFY(view().click(button("Stop")));
+    QTRY_COMPARE(next.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(title(), QStringLiteral("Server : OFF"));
+}
+
+// However the screen is left (the program ending, say), its server, client and live
+// subscription go with it.
+void TestMainScreen::leavingTheScreenStopsEverything()
+{
+    QVERIFY(writeRecords(305, {record(1)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(305));
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+    QCOMPARE(m_run->database->openSubscriptions, 1);
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(client.received, record(1).protocol());
+    QPointer<app::MainScreenState> state = screenState();
+
+    // Past the disabled buttons: the screen's own way out.
+    QVERIFY(QMetaObject::invokeMethod(mainScreen(), "changeRequested"));
+
+    QTRY_COMPARE(view().screen(), QStringLiteral("sessionView"));
+    QTRY_VERIFY(!state);
+    QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(m_run->database->openSubscriptions, 0);
+    QVERIFY(!appState()->serverListening());
+    QVERIFY(button("Sign Out")->isEnabled());
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, m_run->port));
+}
+
+void TestMainScreen::clickOutsideTheStartDialog()
+{
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(306));
+    QVERIFY(view().click(button("Start")));
+    QTRY_VERIFY(startDialog());
+
+    view().clickAt(QPoint(5, 520));
+
+    QTRY_VERIFY(!startDialog());
+    QTest::qWait(200);
+    QCOMPARE(title(), QStringLiteral("Server : OFF"));
+    QCOMPARE(buttons(), buttonsWhen(false, false));
+    QVERIFY(!appState()->serverListening());
+    QTcpServer probe; // nothing took the port
+    QVERIFY(probe.listen(QHostAddress::LocalHost, m_run->port));
+}
+
+void TestMainScreen::portTakenShowsTheSnackBar()
+{
+    QVERIFY(start());
+    auto blocker = std::make_unique<QTcpServer>();
+    QVERIFY(blocker->listen(QHostAddress::LocalHost, m_run->port));
+    QVERIFY(enterMainScreen(307));
+
+    QVERIFY(startServer("Yes"));
+
+    const QString prefix =
+        QStringLiteral("Unable to start the server on port %1: ").arg(m_run->port);
+    QTRY_VERIFY(snackBarText().startsWith(prefix));
+    QVERIFY2(snackBarText().size() > prefix.size(), qPrintable(snackBarText()));
+    QCOMPARE(title(), QStringLiteral("Server : OFF"));
+    QCOMPARE(buttons(), buttonsWhen(false, false));
+    QTRY_VERIFY_WITH_TIMEOUT(snackBarText().isEmpty(), 10000); // withdrawn after a while
+
+    // Once the port is free, "Start" works.
+    blocker.reset();
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+}
+
+// The feed's state, in the row of "Save to File": the load retrying while the cloud cannot be
+// reached, the live updates cut and coming back, and a quiet mark once all is well.
+void TestMainScreen::feedStateIsShown()
+{
+    const qint64 session = 308;
+    QVERIFY(writeRecords(session, {record(1)}));
+    LoopbackProxy proxy(m_cloud.firestoreHost());
+    QVERIFY(proxy.listen());
+    QVERIFY(start(true, proxy.host()));
+    // The check behind "Next" gets through; from then on the cloud cannot be reached.
+    m_run->database->beforeListAnswer = [&proxy] {
+        proxy.setRefusing(true);
+        proxy.cutConnections();
+    };
+    QVERIFY(enterMainScreen(session));
+
+    const QString loadRetrying = QStringLiteral("Loading failed, retrying: ");
+    QTRY_VERIFY_WITH_TIMEOUT(text("feedStatus").startsWith(loadRetrying), waitMs);
+    QVERIFY2(text("feedStatus").size() > loadRetrying.size(), qPrintable(text("feedStatus")));
+    QQuickItem* status = view().byObjectName(QStringLiteral("feedStatus"));
+    QVERIFY(QRectF(0, 0, 400, 530).contains(status->mapRectToScene(status->boundingRect())));
+    QVERIFY(view().named(QStringLiteral("Times in Session: 0")));
+
+    proxy.setRefusing(false);
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+    QVERIFY(view().named(QStringLiteral("Times in Session: 1")));
+
+    proxy.setRefusing(true);
+    proxy.cutConnections();
+    const QString interrupted = QStringLiteral("Live times interrupted, reconnecting: ");
+    QTRY_VERIFY_WITH_TIMEOUT(text("feedStatus").startsWith(interrupted), waitMs);
+    QVERIFY2(text("feedStatus").size() > interrupted.size(), qPrintable(text("feedStatus")));
+    QVERIFY(writeRecords(session, {record(2)})); // straight into the cloud, meanwhile
+
+    proxy.setRefusing(false);
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    QVERIFY(text("serverOutput").startsWith(record(2).shown()));
+}
+
+// Many lines: the newest stays on top, the box never moves by itself, a line fits its width,
+// and the operator can select and copy but not change anything.
+void TestMainScreen::outputBox()
+{
+    const qint64 session = 309;
+    QList<QJsonObject> loaded;
+    for (int bib = 1; bib <= 40; ++bib)
+        loaded << record(bib).fields();
+    QVERIFY(m_cloud.writeDocuments(collection(session), loaded));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 40")), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+
+    QQuickItem* area = view().byObjectName(QStringLiteral("serverOutput"));
+    QVERIFY(area->property("readOnly").toBool());
+    QVERIFY(area->property("selectByMouse").toBool());
+    const QFont font = area->property("font").value<QFont>();
+    QCOMPARE(font.pixelSize(), 13);
+    QCOMPARE(QFontInfo(font).family(), QStringLiteral("Roboto Mono"));
+    QQuickItem* flickable = area->parentItem();
+    while (flickable && !flickable->inherits("QQuickFlickable"))
+        flickable = flickable->parentItem();
+    QVERIFY(flickable);
+    QVERIFY(flickable->property("contentHeight").toReal() > flickable->height());
+    QVERIFY2(area->property("contentWidth").toReal() <= flickable->width(),
+             qPrintable(QStringLiteral("a line needs %1 px, the box has %2")
+                            .arg(area->property("contentWidth").toReal())
+                            .arg(flickable->width())));
+    QCOMPARE(flickable->property("contentY").toReal(), 0.0);
+    QVERIFY(text("serverOutput").startsWith(record(40).shown() + u'\n'));
+
+    QVERIFY(writeRecords(session, {record(41)}));
+    QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(41).shown() + u'\n'), waitMs);
+    QTest::qWait(100);
+    QCOMPARE(flickable->property("contentY").toReal(), 0.0);
+
+    // Scrolled down by the operator, the box stays where it was while lines come in.
+    flickable->setProperty("contentY", 120.0);
+    QVERIFY(writeRecords(session, {record(42)}));
+    QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(42).shown() + u'\n'), waitMs);
+    QTest::qWait(100);
+    QCOMPARE(flickable->property("contentY").toReal(), 120.0);
+
+    // Keys change nothing; select all and copy take every line.
+    const QString before = text("serverOutput");
+    QVERIFY(view().click(view().byObjectName(QStringLiteral("serverOutputView"))));
+    QVERIFY(area->hasActiveFocus());
+    QTest::keyClick(view().window(), 'x');
+    QTest::keyClick(view().window(), '1');
+    view().key(Qt::Key_Backspace);
+    view().key(Qt::Key_Delete);
+    view().key(Qt::Key_Return);
+    view().keySequence(QKeySequence::Paste);
+    QCOMPARE(text("serverOutput"), before);
+
+    // Dragging the mouse along a line selects part of it, and the box does not move.
+    QQuickItem* box = view().byObjectName(QStringLiteral("serverOutputView"));
+    const QPoint from = box->mapToScene(QPointF(6, 10)).toPoint();
+    QTest::mousePress(view().window(), Qt::LeftButton, {}, from);
+    for (int dx = 10; dx <= 120; dx += 10)
+        QTest::mouseMove(view().window(), from + QPoint(dx, 0));
+    QTest::mouseRelease(view().window(), Qt::LeftButton, {}, from + QPoint(120, 0));
+    const QString selected = area->property("selectedText").toString();
+    QVERIFY2(selected.size() >= 10 && before.contains(selected), qPrintable(selected));
+    QCOMPARE(flickable->property("contentY").toReal(), 120.0);
+    QGuiApplication::clipboard()->clear();
+    view().keySequence(QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), selected);
+
+    QGuiApplication::clipboard()->clear();
+    view().keySequence(QKeySequence::SelectAll);
+    view().keySequence(QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), before);
+    QCOMPARE(before.count(u'\n'), 41);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestMainScreen::saveFile_data()
+{
+    QTest::addColumn<QString>("chosen"); // empty: cancelled
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QByteArray>("before"); // what the written file held; empty: none
+
+    QTest::newRow("no extension") << "results"
+                                  << "results.csv" << QByteArray();
+    QTest::newRow("csv replaces an existing file")
+        << "results.csv"
+        << "results.csv" << QByteArray("older, longer content\n").repeated(50);
+    QTest::newRow("CSV in capitals") << "results.CSV"
+                                     << "results.CSV.csv" << QByteArray();
+    QTest::newRow("cancelled") << ""
+                               << "" << QByteArray();
+}
+
+void TestMainScreen::saveFile()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    QFETCH(QByteArray, before);
+    const qint64 session = 310;
+    const Record r1 = record(1), r2 = {2, 452312345}, cmd{3, 360020000, 1}, r4{4, 864000000};
+    QVERIFY(writeRecords(session, {r2, cmd, r4, r1})); // the same documents each time
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!before.isEmpty())
+        QVERIFY(writeFile(dir.filePath(written), before));
+    QVERIFY(start());
+    answerSaveDialogsInTheTest();
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 4")), waitMs);
+    const QString output = text("serverOutput");
+
+    QVERIFY(view().click(button("Save to File")));
+    QCOMPARE(m_saveDialogs, 1);
+    answerSaveDialog(chosen.isEmpty() ? std::nullopt : std::optional(dir.filePath(chosen)));
+
+    if (chosen.isEmpty()) {
+        QCOMPARE(entries(dir.path()), QStringList());
+    } else {
+        // In the order of the session's records (by time), UTF-8 without a BOM.
+        QCOMPARE(contentOf(dir.filePath(written)), csvHeader + r1.csv() + r2.csv() + r4.csv());
+        QCOMPARE(entries(dir.path()), QStringList{written});
+    }
+    QTest::qWait(50);
+    QCOMPARE(snackBarText(), QString());
+    QCOMPARE(text("serverOutput"), output);
+    QCOMPARE(buttons(), buttonsWhen(false, true));
+}
+
+// As root, permission bits stop nothing: each case fails in a way that stops root too.
+void TestMainScreen::failedSaveShowsTheSnackBar_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<qint64>("session");
+    QTest::newRow("folder is a regular file") << "parent" << qint64(311);
+#ifdef Q_OS_UNIX
+    QTest::newRow("write fails over an existing file") << "file size limit" << qint64(315);
+#endif
+}
+
+void TestMainScreen::failedSaveShowsTheSnackBar()
+{
+    QFETCH(QString, failure);
+    QFETCH(qint64, session);
+    QList<QJsonObject> records;
+    for (int bib = 1; bib <= 200; ++bib) // a text well past the file size limit below
+        records << record(bib).fields();
+    QVERIFY(m_cloud.writeDocuments(collection(session), records));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray old("what was there\n");
+    const QString existing = dir.filePath(failure == "parent" ? "notAFolder" : "results.csv");
+    QVERIFY(writeFile(existing, old));
+    QVERIFY(start());
+    answerSaveDialogsInTheTest();
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 200")), waitMs);
+
+    QVERIFY(view().click(button("Save to File")));
+    if (failure == "parent") {
+        answerSaveDialog(existing + QStringLiteral("/results"));
+    } else {
+#ifdef Q_OS_UNIX
+        // A file size limit below the text's size makes the write itself fail (EFBIG), for root
+        // too; SIGXFSZ is ignored so that the failure comes back as an error.
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        answerSaveDialog(existing);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+#endif
+    }
+
+    const QString prefix = QStringLiteral("Unable to save the file: ");
+    QTRY_VERIFY2(snackBarText().startsWith(prefix),
+                 qPrintable(snackBarText() + QString::number(contentOf(existing).size())));
+    QVERIFY2(snackBarText().size() > prefix.size(), qPrintable(snackBarText()));
+    QCOMPARE(contentOf(existing), old);
+    QCOMPARE(entries(dir.path()), QStringList{QFileInfo(existing).fileName()});
+    QCOMPARE(buttons(), buttonsWhen(false, true));
+}
+
+// The text is made when "Save to File" is pressed; the screen goes on while the dialog is open.
+void TestMainScreen::recordsArrivingWhileTheDialogIsOpen()
+{
+    const qint64 session = 312;
+    QVERIFY(writeRecords(session, {record(1), record(2)}));
+    QVERIFY(start());
+    answerSaveDialogsInTheTest();
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
+    QVERIFY(view().click(button("Save to File")));
+    QCOMPARE(m_saveDialogs, 1);
+
+    QVERIFY(writeRecords(session, {record(3)}));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
+    QVERIFY(text("serverOutput").startsWith(record(3).shown()));
+
+    QTemporaryDir dir;
+    answerSaveDialog(dir.filePath(QStringLiteral("results")));
+    QCOMPARE(contentOf(dir.filePath(QStringLiteral("results.csv"))),
+             csvHeader + record(1).csv() + record(2).csv());
+}
+
+// Without the seam the view's own dialog opens, without holding the event loop, and its
+// answer is a file URL.
+void TestMainScreen::saveDialogOfTheView()
+{
+    const qint64 session = 313;
+    QVERIFY(writeRecords(session, {record(1)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 1")), waitMs);
+
+    QObject* dialog = nullptr;
+    for (QObject* child : mainScreen()->findChildren<QObject*>())
+        if (child->inherits("QQuickFileDialog"))
+            dialog = child;
+    QVERIFY(dialog);
+    QVERIFY(view().click(button("Save to File")));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Please select an output file:"));
+    QCOMPARE(dialog->property("nameFilters").toStringList(), QStringList{"csv (*.csv)"});
+    QCOMPARE(dialog->property("defaultSuffix").toString(), QString());
+
+    // While it is open the screen goes on.
+    QVERIFY(writeRecords(session, {record(2)}));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+
+    // The operator's choice, as the dialog reports it. (The dialog's own accept() takes the
+    // file from the list of its folder, which a new file is not in.)
+    QTemporaryDir dir;
+    QVERIFY(dialog->setProperty(
+        "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("from the dialog")))));
+    QQmlExpression accept(qmlContext(dialog), dialog, QStringLiteral("done(1)"));
+    accept.evaluate();
+    QVERIFY2(!accept.hasError(), qPrintable(accept.error().toString()));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTRY_COMPARE(entries(dir.path()), QStringList{"from the dialog.csv"});
+    QCOMPARE(contentOf(dir.filePath(QStringLiteral("from the dialog.csv"))),
+             csvHeader + record(1).csv());
+
+    // Cancelled: nothing.
+    QVERIFY(view().click(button("Save to File")));
+    QTRY_VERIFY(dialog->property("visible").toBool());
+    QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QCOMPARE(entries(dir.path()), QStringList{"from the dialog.csv"});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Every button, the check box and the dialogs' buttons, worked through their accessible
+// actions alone, as a screen reader would.
+void TestMainScreen::accessibleActionsAlone()
+{
+    // Offscreen there is no platform bridge, so QAccessible::isActive() stays false whatever
+    // is done; setActive(true) runs in the controls what a screen reader's arrival runs. The
+    // actions need nothing more: an item has its accessible interface (Qt Quick's factory comes
+    // with the window) as soon as it carries an Accessible attached object, as every control
+    // here does.
+    QAccessible::setActive(true);
+    auto inactive = qScopeGuard([] { QAccessible::setActive(false); });
+    const qint64 session = 314;
+    QVERIFY(writeRecords(session, {record(1), record(2)}));
+    QVERIFY(start(false));
+    QTRY_COMPARE(view().screen(), QStringLiteral("loginView"));
+
+    QVERIFY(view().type(view().named(QStringLiteral("Email")), operatorEmail));
+    QVERIFY(view().type(view().named(QStringLiteral("Password")), operatorPassword));
+    QAccessibleInterface* signIn = QAccessible::queryAccessibleInterface(button("Sign In"));
+    QVERIFY(signIn);
+    QCOMPARE(signIn->role(), QAccessible::Button);
+    QVERIFY(accessiblePress(button("Sign In")));
+    QTRY_COMPARE_WITH_TIMEOUT(view().screen(), QStringLiteral("sessionView"), waitMs);
+
+    QVERIFY(view().type(view().byObjectName(QStringLiteral("sessionNumberField")),
+                        QString::number(session)));
+    QVERIFY(accessiblePress(button("Next")));
+    QTRY_VERIFY_WITH_TIMEOUT(view().byObjectName(QStringLiteral("customDialogContent")), waitMs);
+
+    // The check box toggles both ways; "Yes" follows it and, disabled, does nothing.
+    QQuickItem* box = view().byObjectName(QStringLiteral("clearCheckBox"));
+    QQuickItem* yes = button("Yes");
+    QVERIFY(accessibleAction(box, QAccessibleActionInterface::toggleAction()));
+    QVERIFY(box->property("checked").toBool());
+    QVERIFY(yes->isEnabled());
+    QVERIFY(accessiblePress(box));
+    QVERIFY(!box->property("checked").toBool());
+    QVERIFY(!yes->isEnabled());
+    QVERIFY(accessiblePress(yes));
+    QTest::qWait(100);
+    QVERIFY(view().byObjectName(QStringLiteral("customDialogContent")));
+    QVERIFY(accessiblePress(button("No")));
+    QTRY_COMPARE(view().screen(), QStringLiteral("mainScreen"));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+
+    QVERIFY(accessiblePress(button("Start")));
+    QTRY_VERIFY(startDialog());
+    QVERIFY(accessiblePress(button("No Only New")));
+    QTRY_COMPARE(title(), listeningTitle());
+    QTRY_VERIFY(!startDialog());
+    // Disabled while listening: their actions do nothing either.
+    QVERIFY(accessiblePress(button("Change")));
+    QVERIFY(accessiblePress(button("Sign Out")));
+    QVERIFY(accessiblePress(button("Start")));
+    QTest::qWait(100);
+    QCOMPARE(view().screen(), QStringLiteral("mainScreen"));
+    QVERIFY(!startDialog());
+    QVERIFY(appState()->hasUser());
+
+    QVERIFY(accessiblePress(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+    QVERIFY(accessiblePress(button("Start")));
+    QTRY_VERIFY(startDialog());
+    QVERIFY(accessiblePress(button("Yes")));
+    QTRY_COMPARE(title(), listeningTitle());
+    QVERIFY(accessiblePress(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+
+    answerSaveDialogsInTheTest();
+    QVERIFY(accessiblePress(button("Save to File")));
+    QCOMPARE(m_saveDialogs, 1);
+    answerSaveDialog(std::nullopt);
+
+    QVERIFY(accessiblePress(button("Change")));
+    QTRY_COMPARE(view().screen(), QStringLiteral("sessionView"));
+    QVERIFY(accessiblePress(button("Sign Out")));
+    QTRY_COMPARE(view().screen(), QStringLiteral("loginView"));
+}
+
+QTEST_MAIN(TestMainScreen)
+#include "tst_mainscreen.moc"
