@@ -104,8 +104,12 @@ void MainScreenState::saveFile()
     m_pendingCsv = relay::csvText(m_times.records());
     if (const SavePathChooser& chooser = AppState::instance()->savePathChooser()) {
         chooser([guard = QPointer<MainScreenState>(this)](std::optional<QString> path) {
-            if (guard)
-                guard->saveChosen(path.value_or(QString()));
+            if (!guard)
+                return;
+            if (path)
+                guard->saveChosen(*path);
+            else
+                guard->saveCancelled();
         });
         return;
     }
@@ -115,13 +119,22 @@ void MainScreenState::saveFile()
 void MainScreenState::saveChosen(const QString& path)
 {
     const std::optional<QByteArray> text = std::exchange(m_pendingCsv, std::nullopt);
-    if (!text || path.isEmpty())
+    if (!text)
         return;
+    if (path.isEmpty()) {
+        emit snackBarRequested(QStringLiteral("Unable to save the file: no file was chosen"));
+        return;
+    }
     // The view's dialog answers with a file URL.
     const QString local =
         path.startsWith(QStringLiteral("file:")) ? QUrl(path).toLocalFile() : path;
     if (const auto failure = relay::writeFileAtomically(relay::csvPath(local), *text))
         emit snackBarRequested(QStringLiteral("Unable to save the file: ") + *failure);
+}
+
+void MainScreenState::saveCancelled()
+{
+    m_pendingCsv.reset();
 }
 
 } // namespace mivo::app

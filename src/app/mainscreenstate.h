@@ -63,8 +63,11 @@ public:
     Q_INVOKABLE void socketStopListen();
     /// "Save to File": the CSV text is made now; the file is chosen and written after.
     Q_INVOKABLE void saveFile();
-    /// The operator chose where to save (empty: cancelled). Writes the text made by saveFile().
+    /// The operator chose where to save (a path or a file URL). Writes the text made by
+    /// saveFile(); a failure, an empty path included, is reported by snackBarRequested.
     Q_INVOKABLE void saveChosen(const QString& path);
+    /// The operator cancelled the save dialog: nothing is written.
+    Q_INVOKABLE void saveCancelled();
 
 signals:
     void timesInSessionChanged();

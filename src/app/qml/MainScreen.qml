@@ -17,7 +17,7 @@ Page {
         objectName: "mainScreenState"
         onLinePrepended: line => outputView.prepend(line)
         onSnackBarRequested: message => snackBar.show(message)
-        onSaveDialogRequested: saveDialog.open()
+        onSaveDialogRequested: platformPaths.platformDialog ? saveDialog.open() : savePathDialog.open()
     }
     header: AppBar {
         title: screenState.serverStatus
@@ -151,14 +151,21 @@ Page {
         onAnswered: answer => screenState.socketStartListen(answer === "Yes")
     }
 
+    SavePathDialogState { id: platformPaths }
+    // The platform's own dialog where there is one (it asks before a file is replaced) ...
     FileDialog {
         id: saveDialog
         title: "Please select an output file:"
         fileMode: FileDialog.SaveFile
         nameFilters: ["csv (*.csv)"]
-        acceptLabel: "Save"
         onAccepted: screenState.saveChosen(selectedFile.toString())
-        onRejected: screenState.saveChosen("")
+        onRejected: screenState.saveCancelled()
+    }
+    // ... else ours.
+    SavePathDialog {
+        id: savePathDialog
+        onChosen: path => screenState.saveChosen(path)
+        onCancelled: screenState.saveCancelled()
     }
 
     SnackBar { id: snackBar }
