@@ -44,13 +44,17 @@ namespace
 // The measured program: main() of the real one, plus a note at the first frame.
 int runChild(int argc, char** argv, const QString& dataDirectory)
 {
+    const qint64 entered = bench::nowNs();
     app::Program::prepareApplication();
     QGuiApplication application(argc, argv);
+    const qint64 applicationMade = bench::nowNs();
     app::Program program(dataDirectory, app::Program::defaultCloud());
     std::atomic<qint64> firstFrame{0};
+    qint64 shown = 0;
     QObject::connect(&program, &app::Program::failed, &application,
                      [] { QCoreApplication::exit(1); });
     QObject::connect(&program, &app::Program::windowShown, &application, [&] {
+        shown = bench::nowNs();
         // frameSwapped comes from the render thread where there is one: note the time there.
         QObject::connect(
             program.window(), &QQuickWindow::frameSwapped, program.window(),
@@ -71,8 +75,9 @@ int runChild(int argc, char** argv, const QString& dataDirectory)
     if (auto* stack = program.window()->findChild<QQuickItem*>(QStringLiteral("screenStack")))
         if (auto* current = stack->property("currentItem").value<QQuickItem*>())
             screen = current->objectName();
-    std::printf("FIRST_FRAME %lld %s\n", static_cast<long long>(firstFrame.load()),
-                qPrintable(screen));
+    std::printf("FIRST_FRAME %lld %s %lld %lld %lld\n", static_cast<long long>(firstFrame.load()),
+                qPrintable(screen), static_cast<long long>(shown), static_cast<long long>(entered),
+                static_cast<long long>(applicationMade));
     std::fflush(stdout);
     return 0;
 }
@@ -80,6 +85,9 @@ int runChild(int argc, char** argv, const QString& dataDirectory)
 struct Run {
     double seconds = -1;
     QString screen;
+    double shownSeconds = -1; ///< when the window was shown, before its first frame
+    double mainSeconds = -1;  ///< when main() began (the libraries loaded)
+    double appSeconds = -1;   ///< when the QGuiApplication (and its platform) was up
 };
 
 Run startChild(const QString& platform, const QString& dataDirectory)
@@ -98,9 +106,10 @@ Run startChild(const QString& platform, const QString& dataDirectory)
         return {};
     }
     const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split(' ');
-    if (words.size() < 3 || words[0] != "FIRST_FRAME")
+    if (words.size() < 6 || words[0] != "FIRST_FRAME")
         return {};
-    return {double(words[1].toLongLong() - started) / 1e9, QString::fromUtf8(words[2])};
+    auto at = [&](qsizetype i) { return double(words[i].toLongLong() - started) / 1e9; };
+    return {at(1), QString::fromUtf8(words[2]), at(3), at(4), at(5)};
 }
 
 /// A token box in a fresh directory holding the token of a signed-in operator.
@@ -129,7 +138,7 @@ QJsonObject series(const QString& platform, const QString& expectedScreen,
                    const std::function<QString()>& dataDirectory, int runs)
 {
     QJsonArray seconds;
-    std::vector<double> samples;
+    std::vector<double> samples, shownSamples, mainSamples, appSamples;
     QString problem;
     for (int i = -1; i < runs; ++i) { // run -1 warms up
         const Run run = startChild(platform, dataDirectory());
@@ -144,6 +153,9 @@ QJsonObject series(const QString& platform, const QString& expectedScreen,
         }
         if (i >= 0) {
             samples.push_back(run.seconds);
+            shownSamples.push_back(run.shownSeconds);
+            mainSamples.push_back(run.mainSeconds);
+            appSamples.push_back(run.appSeconds);
             seconds.append(run.seconds);
         }
     }
@@ -156,6 +168,9 @@ QJsonObject series(const QString& platform, const QString& expectedScreen,
         out[QStringLiteral("median_s")] = bench::percentile(samples, 50);
         out[QStringLiteral("min_s")] = bench::percentile(samples, 0);
         out[QStringLiteral("max_s")] = bench::percentile(samples, 100);
+        out[QStringLiteral("shown_median_s")] = bench::percentile(shownSamples, 50);
+        out[QStringLiteral("main_median_s")] = bench::percentile(mainSamples, 50);
+        out[QStringLiteral("app_median_s")] = bench::percentile(appSamples, 50);
     }
     std::fprintf(stderr, "startup %-9s %-12s median %.3f s %s\n", qPrintable(platform),
                  qPrintable(expectedScreen), bench::percentile(samples, 50), qPrintable(problem));

@@ -228,18 +228,26 @@ if (!startup?.startup) {
   line("a token stored in the token box (the user is looked up in the local Auth emulator first). One");
   line("run of each kind warms the file cache and is not counted.");
   line();
-  line("| platform | first screen | runs | median | min | max |");
-  line("|---|---|---:|---:|---:|---:|");
+  line("| platform | first screen | runs | main() entered | QGuiApplication up | window shown | first frame: median | min | max |");
+  line("|---|---|---:|---:|---:|---:|---:|---:|---:|");
+  const sec = (x) => (typeof x === "number" ? `${fixed(x, 3)} s` : "–");
   for (const s of startup.startup) {
-    line(`| ${s.platform} | ${s.screen} | ${s.runs?.length ?? 0} | ${fixed(s.median_s, 3)} s | ${fixed(s.min_s, 3)} s | ${fixed(s.max_s, 3)} s |` +
+    line(`| ${s.platform} | ${s.screen} | ${s.runs?.length ?? 0} | ${sec(s.main_median_s)} | ${sec(s.app_median_s)} | ${sec(s.shown_median_s)} | **${sec(s.median_s)}** | ${sec(s.min_s)} | ${sec(s.max_s)} |` +
          (s.error ? ` **${s.error}**` : ""));
   }
   line();
-  const login = startup.startup.filter((s) => s.screen === "loginView" && s.median_s);
-  const worst = login.reduce((m, s) => Math.max(m, s.median_s), 0);
-  if (login.length)
-    targets.push(["Start-up to the login screen < 0.5 s (median, every platform)",
-                  login.map((s) => `${s.platform} ${fixed(s.median_s, 3)} s`).join(", "), worst < 0.5]);
+  line("The columns before the first frame are medians of when each step was reached, counted from the");
+  line("same start: main() entered (the process made and its shared libraries loaded), the");
+  line("QGuiApplication and its platform plugin up, the window shown (the program's start-up done:");
+  line("token store, cloud client, QML engine, first screen).");
+  line();
+  line("*offscreen* renders in software without OpenGL; *xcb* is an X11 window on Xvfb, drawn with");
+  line("OpenGL by Mesa's llvmpipe (software GL, Mesa's shader cache on, warmed by the first run).");
+  line();
+  for (const s of startup.startup.filter((s) => s.screen === "loginView" && s.median_s)) {
+    targets.push([`Start-up to the login screen < 0.5 s (${s.platform})`, `${fixed(s.median_s, 3)} s`,
+                  s.median_s < 0.5]);
+  }
 }
 
 // 6. Token box ----------------------------------------------------------------------------------
