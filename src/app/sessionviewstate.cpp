@@ -107,7 +107,9 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
     setClearing(true);
     clearSession(AppState::instance()->sessionNumber(), [this](cloud::Failure failure) {
         setClearing(false);
-        if (!failure)
+        if (failure) // what was deleted stays deleted; "Next" offers the rest again
+            emit snackBarRequested(QStringLiteral("Unable to clear the session: ") + failure->text);
+        else
             emit sessionChosen();
     });
 }

@@ -69,6 +69,8 @@ private slots:
     void clearSessionStopsAtTheFirstFailure();
     void clearSessionAnswer_data();
     void clearSessionAnswer();
+    void clearingThatFailsShowsTheReason_data();
+    void clearingThatFailsShowsTheReason();
 
     void signIn_data();
     void signIn();
@@ -342,6 +344,52 @@ void TestAppStates::clearSessionAnswer()
     QTEST(int(chosen.size()), "chosen");
     QTEST(int(m_database->calls.size()), "calls");
     QCOMPARE(clearing.size(), answer == "Yes" ? 2 : 0);
+    QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
+}
+
+void TestAppStates::clearingThatFailsShowsTheReason_data()
+{
+    QTest::addColumn<int>("failingDelete"); // -1: none; -2: the second listing fails
+    QTest::addColumn<QString>("snackBar");  // empty: none
+
+    QTest::newRow("second delete fails") << 1 << "Unable to clear the session: UNAVAILABLE";
+    QTest::newRow("second listing fails") << -2 << "Unable to clear the session: UNAVAILABLE";
+    QTest::newRow("cleared") << -1 << "";
+}
+
+// The progress dialog closes first, then the snack bar says why; a clearing that ends well
+// says nothing.
+void TestAppStates::clearingThatFailsShowsTheReason()
+{
+    QFETCH(int, failingDelete);
+    QFETCH(QString, snackBar);
+    m_state->setCurrentUser(operatorUser);
+    m_state->setSessionNumber(9);
+    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 3));
+    if (failingDelete == -2) {
+        m_database->listAnswers.push_back(error("UNAVAILABLE"));
+    } else if (failingDelete >= 0) {
+        for (int i = 0; i < failingDelete; ++i)
+            m_database->deleteAnswers.push_back(std::nullopt);
+        m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
+    } else {
+        m_database->listAnswers.push_back(cloud::DocumentList());
+    }
+    app::SessionViewState state;
+    QStringList events;
+    connect(&state, &app::SessionViewState::clearingChanged, this,
+            [&] { events << (state.clearing() ? "dialog up" : "dialog closed"); });
+    connect(&state, &app::SessionViewState::snackBarRequested, this,
+            [&](const QString& text) { events << "snack bar: " + text; });
+    connect(&state, &app::SessionViewState::sessionChosen, this, [&] { events << "main screen"; });
+
+    state.clearSessionAnswered(QStringLiteral("Yes"));
+    QTRY_VERIFY(!state.clearing());
+    QTest::qWait(0);
+
+    const QStringList expected{"dialog up", "dialog closed",
+                               snackBar.isEmpty() ? "main screen" : "snack bar: " + snackBar};
+    QCOMPARE(events, expected);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
 }
 

@@ -592,7 +592,11 @@ void TestViews::clearingCutOffMidwayStays()
     QTRY_COMPARE_WITH_TIMEOUT(m_run->database->deletesFailed, 1, 60000);
     QTRY_VERIFY(!view.byObjectName(QStringLiteral("progressDialogContent")));
     QCOMPARE(view.screen(), QStringLiteral("sessionView"));
-    QVERIFY(!view.byObjectName(QStringLiteral("snackBar")));
+    QTRY_VERIFY(view.byObjectName(QStringLiteral("snackBar")));
+    QVERIFY(view.byObjectName(QStringLiteral("snackBar"))
+                ->property("text")
+                .toString()
+                .startsWith(QStringLiteral("Unable to clear the session: ")));
     QCOMPARE(field("sessionNumberField")->property("text").toString(), QStringLiteral("205"));
     QCOMPARE(m_cloud.documentPaths(collection(205)).size(), 200);
 }
