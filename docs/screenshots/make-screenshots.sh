@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the pictures of the screens in this folder: the real program against the local cloud,
-# driven through login, session selection and the clearing question, under Xvfb with the OpenGL
-# renderer (the offscreen platform draws the Material style without its bars and buttons).
+# driven through login, session selection, the clearing question and the main screen with the
+# relay started and a client connected, under Xvfb with the OpenGL renderer (the offscreen
+# platform draws the Material style without its bars and buttons).
 #
 #   docs/screenshots/make-screenshots.sh [BUILD_DIRECTORY]     (default: build)
 set -euo pipefail

@@ -8,6 +8,7 @@
 
 #include <localcloud.h>
 
+#include <appstate.h>
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <program.h>
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -66,8 +69,16 @@ int main(int argc, char* argv[])
         cloud.createAccount(QStringLiteral("operator@example.com"), QStringLiteral("secret"));
     const QString session7 =
         QStringLiteral("timing_sessions/%1/session_data_7").arg(account.localId);
-    cloud.writeDocument(session7, QString(),
-                        testsupport::LocalCloud::timeRecord(12, 1, 1, 450000000));
+    // A small race in session 7: finishes on two channels, and one device message, which counts
+    // in the session but gives no line.
+    QList<QJsonObject> race;
+    const qint64 tenFifteen = qint64(10 * 3600 + 15 * 60) * 10000;
+    const int bibs[] = {12, 7, 31, 4, 118, 56, 23, 9, 77, 140, 3, 65};
+    for (int i = 0; i < 12; ++i)
+        race << testsupport::LocalCloud::timeRecord(bibs[i], i + 1, i % 2 + 1,
+                                                    tenFifteen + i * 173457 + (i % 3) * 1234);
+    race << testsupport::LocalCloud::timeRecord(0, 0, 1, tenFifteen + 250000, 3);
+    cloud.writeDocuments(session7, race);
 
     app::CloudFactory factory;
     factory.openTokenStore = [](const QString&) {
@@ -114,11 +125,35 @@ int main(int argc, char* argv[])
     settle();
     ok &= save(program.window(), out.filePath(QStringLiteral("clear-session.png")));
 
-    // The main screen, reached with "No".
+    // The main screen, reached with "No": the relay started and a timing application connected.
+    // The program's port when it is free, else any.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, program.appState()->relaySettings().port)) {
+        probe.listen(QHostAddress::LocalHost, 0);
+        program.appState()->relaySettings().port = probe.serverPort();
+    }
+    probe.close();
+    const auto title = [&] {
+        QQuickItem* item = view.byObjectName(QStringLiteral("appBarTitle"));
+        return item ? item->property("text").toString() : QString();
+    };
     ok &= view.click(view.named(QStringLiteral("No")));
     ok &= waitFor([&] { return view.screen() == QLatin1String("mainScreen"); });
+    ok &= waitFor([&] { return view.named(QStringLiteral("Times in Session: 13")) != nullptr; });
+    ok &= view.click(view.named(QStringLiteral("Start"), "QQuickAbstractButton"));
+    ok &= waitFor([&] { return view.named(QStringLiteral("Yes"), "QQuickAbstractButton"); });
+    settle();
+    ok &= view.click(view.named(QStringLiteral("Yes"), "QQuickAbstractButton"));
+    ok &= waitFor([&] { return title().startsWith(QLatin1String("Listen on")); });
+    QTcpSocket client;
+    QByteArray received;
+    QObject::connect(&client, &QTcpSocket::readyRead, [&] { received += client.readAll(); });
+    client.connectToHost(QHostAddress::LocalHost, program.appState()->relaySettings().port);
+    ok &= waitFor([&] { return title().endsWith(QLatin1String("is connected")); });
+    ok &= waitFor([&] { return received.count('\n') == 12; });
     settle();
     ok &= save(program.window(), out.filePath(QStringLiteral("main.png")));
+    client.disconnectFromHost();
 
     return ok ? 0 : 1;
 }
