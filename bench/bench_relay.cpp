@@ -192,9 +192,10 @@ RelayFigures runRelay(int n, int m)
     bench::RelaySession::waitUntil([&] { return done.load(); }, 600000);
     if (!done) {
         out.error = QStringLiteral("live records stopped coming");
-        server.stop(); // unblocks nothing by itself: the reader ends when the relay closes
-        session.state().socketStopListen();
+        // Closing the reader ends its waits, so the driver runs out.
         reader.close();
+        session.state().socketStopListen();
+        server.stop();
         driver.join();
         return out;
     }
