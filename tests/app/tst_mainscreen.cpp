@@ -12,6 +12,7 @@
 #include <firestore.h>
 #include <mainscreenstate.h>
 #include <program.h>
+#include <savepathdialogstate.h>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -20,8 +21,6 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQmlContext>
-#include <QQmlExpression>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -936,8 +935,9 @@ void TestMainScreen::recordsArrivingWhileTheDialogIsOpen()
              csvHeader + record(1).csv() + record(2).csv());
 }
 
-// Without the seam the view's own dialog opens, without holding the event loop, and its
-// answer is a file URL.
+// Without the seam the view's own dialog asks, without holding the event loop: the platform's
+// where there is one, else the program's, which takes a name or a whole path and asks again
+// before it replaces a file.
 void TestMainScreen::saveDialogOfTheView()
 {
     const qint64 session = 313;
@@ -946,40 +946,65 @@ void TestMainScreen::saveDialogOfTheView()
     QVERIFY(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 1")), waitMs);
 
-    QObject* dialog = nullptr;
+    // The platform's dialog, as it is set up.
+    QObject* fileDialog = nullptr;
     for (QObject* child : mainScreen()->findChildren<QObject*>())
         if (child->inherits("QQuickFileDialog"))
-            dialog = child;
-    QVERIFY(dialog);
-    QVERIFY(view().click(button("Save to File")));
-    QTRY_VERIFY(dialog->property("visible").toBool());
-    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Please select an output file:"));
-    QCOMPARE(dialog->property("nameFilters").toStringList(), QStringList{"csv (*.csv)"});
-    QCOMPARE(dialog->property("defaultSuffix").toString(), QString());
+            fileDialog = child;
+    QVERIFY(fileDialog);
+    QCOMPARE(fileDialog->property("title").toString(),
+             QStringLiteral("Please select an output file:"));
+    QCOMPARE(fileDialog->property("nameFilters").toStringList(), QStringList{"csv (*.csv)"});
+    QCOMPARE(fileDialog->property("defaultSuffix").toString(), QString());
+    if (app::SavePathDialogState::platformDialog())
+        QSKIP("the platform's own dialog cannot be answered from here");
 
-    // While it is open the screen goes on.
+    QObject* dialog = mainScreen()->findChild<QObject*>(QStringLiteral("savePathDialog"));
+    QVERIFY(dialog);
+    const auto open = [&] {
+        return view().click(button("Save to File")) &&
+               QTest::qWaitFor([&] { return dialog->property("opened").toBool(); });
+    };
+    const auto closed = [&] {
+        return QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); });
+    };
+    QVERIFY(open());
+    QCOMPARE(dialog->property("title").toString(), QStringLiteral("Please select an output file:"));
+
+    // While it is open the screen goes on; the file holds what there was when it opened.
     QVERIFY(writeRecords(session, {record(2)}));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
-
-    // The operator's choice, as the dialog reports it. (The dialog's own accept() takes the
-    // file from the list of its folder, which a new file is not in.)
     QTemporaryDir dir;
-    QVERIFY(dialog->setProperty(
-        "selectedFile", QUrl::fromLocalFile(dir.filePath(QStringLiteral("from the dialog")))));
-    QQmlExpression accept(qmlContext(dialog), dialog, QStringLiteral("done(1)"));
-    accept.evaluate();
-    QVERIFY2(!accept.hasError(), qPrintable(accept.error().toString()));
-    QTRY_VERIFY(!dialog->property("visible").toBool());
-    QTRY_COMPARE(entries(dir.path()), QStringList{"from the dialog.csv"});
+    QVERIFY(view().type(view().byObjectName(QStringLiteral("savePathField")),
+                        dir.filePath(QStringLiteral("from the dialog"))));
+    QVERIFY(view().click(button("Save")));
+    QVERIFY(closed());
+    QCOMPARE(entries(dir.path()), QStringList{"from the dialog.csv"});
     QCOMPARE(contentOf(dir.filePath(QStringLiteral("from the dialog.csv"))),
              csvHeader + record(1).csv());
 
+    // An existing file: the first "Save" asks, the second replaces it.
+    const QString existing = dir.filePath(QStringLiteral("older.csv"));
+    QVERIFY(writeFile(existing, "older\n"));
+    QVERIFY(open());
+    QVERIFY(view().type(view().byObjectName(QStringLiteral("savePathField")), existing));
+    QVERIFY(view().click(button("Save")));
+    QTest::qWait(50);
+    QVERIFY(dialog->property("visible").toBool());
+    QCOMPARE(contentOf(existing), QByteArray("older\n"));
+    QVERIFY(view().click(button("Save")));
+    QVERIFY(closed());
+    QCOMPARE(contentOf(existing), csvHeader + record(1).csv() + record(2).csv());
+
     // Cancelled: nothing.
-    QVERIFY(view().click(button("Save to File")));
-    QTRY_VERIFY(dialog->property("visible").toBool());
-    QVERIFY(QMetaObject::invokeMethod(dialog, "reject"));
-    QTRY_VERIFY(!dialog->property("visible").toBool());
-    QCOMPARE(entries(dir.path()), QStringList{"from the dialog.csv"});
+    QVERIFY(open());
+    QVERIFY(view().type(view().byObjectName(QStringLiteral("savePathField")),
+                        dir.filePath(QStringLiteral("never"))));
+    QVERIFY(view().click(button("Cancel")));
+    QVERIFY(closed());
+    QTest::qWait(50);
+    QCOMPARE(entries(dir.path()), (QStringList{"from the dialog.csv", "older.csv"}));
+    QCOMPARE(snackBarText(), QString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1052,10 +1077,22 @@ void TestMainScreen::accessibleActionsAlone()
     QVERIFY(accessiblePress(button("Stop")));
     QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
 
-    answerSaveDialogsInTheTest();
-    QVERIFY(accessiblePress(button("Save to File")));
-    QCOMPARE(m_saveDialogs, 1);
-    answerSaveDialog(std::nullopt);
+    // The save dialog, where the platform has none of its own.
+    QObject* saveDialog = mainScreen()->findChild<QObject*>(QStringLiteral("savePathDialog"));
+    QTemporaryDir dir;
+    if (!app::SavePathDialogState::platformDialog()) {
+        QVERIFY(accessiblePress(button("Save to File")));
+        QTRY_VERIFY(saveDialog->property("opened").toBool());
+        QVERIFY(accessiblePress(button("Cancel")));
+        QTRY_VERIFY(!saveDialog->property("visible").toBool());
+        QVERIFY(accessiblePress(button("Save to File")));
+        QTRY_VERIFY(saveDialog->property("opened").toBool());
+        QVERIFY(view().type(view().byObjectName(QStringLiteral("savePathField")),
+                            dir.filePath(QStringLiteral("by action"))));
+        QVERIFY(accessiblePress(button("Save")));
+        QTRY_VERIFY(!saveDialog->property("visible").toBool());
+        QCOMPARE(entries(dir.path()), QStringList{"by action.csv"});
+    }
 
     QVERIFY(accessiblePress(button("Change")));
     QTRY_COMPARE(view().screen(), QStringLiteral("sessionView"));
