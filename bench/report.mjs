@@ -207,7 +207,7 @@ if (!failed("outputbox", box, "outputbox")) {
     line(`- Cost per line on the way (batches, frame included): ` +
          b.checkpoints.map((c) => `${group(c.lines)} lines: ${us(c.us_per_line)} µs`).join("; ") + ".");
   }
-  line(`- Memory at the end: ${mb(b.rss_end_kb)} MB resident (${mb(b.held_end_kb)} MB once the heap gave back its free`);
+  line(`- Memory at the end (${group(b.lines_reached)} lines in the box): ${mb(b.rss_end_kb)} MB resident (${mb(b.held_end_kb)} MB once the heap gave back its free`);
   line(`  pages; ${mb(b.rss_start_kb)} MB when the main screen had just opened), peak ${mb(b.peak_kb)} MB.`);
   line();
   targets.push(["Output box: last thousand ≤ 2 × first thousand",
