@@ -74,7 +74,7 @@ void MainScreenState::recordsAppended(qsizetype first, qsizetype count)
 {
     for (qsizetype i = first; i < first + count; ++i)
         if (const auto line = relay::convertDocToMivoProtocol(m_times.at(i)))
-            m_output.prepend(QString::fromLatin1(*line));
+            m_outputLines.prepend(QString::fromLatin1(*line));
     emit timesInSessionChanged();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outputlines.h"
+
 #include <outputtext.h>
 #include <relayserver.h>
 #include <sessionfeed.h>
@@ -31,6 +33,8 @@ class MainScreenState : public QObject, public QQmlParserStatus
     /// What the feed is doing: empty while all is well, else a short text for the operator.
     Q_PROPERTY(QString feedStatus READ feedStatus NOTIFY feedStatusChanged)
     Q_PROPERTY(bool feedLive READ feedLive NOTIFY feedStatusChanged)
+    /// The lines of the output box, newest first.
+    Q_PROPERTY(mivo::app::OutputLines* outputLines READ outputLines CONSTANT)
 
 public:
     explicit MainScreenState(QObject* parent = nullptr);
@@ -47,6 +51,7 @@ public:
 
     const relay::SessionTimes& sessionTimes() const { return m_times; }
     const relay::OutputText& output() const { return m_output; }
+    OutputLines* outputLines() { return &m_outputLines; }
     relay::SessionFeed& feed() { return m_feed; }
     relay::RelayServer& server() { return m_server; }
     /// Every line so far, newest first.
@@ -86,6 +91,7 @@ private:
 
     relay::SessionTimes m_times;
     relay::OutputText m_output;
+    OutputLines m_outputLines{m_output};
     relay::RelayServer m_server;
     relay::SessionFeed m_feed;
     std::optional<QByteArray> m_pendingCsv;

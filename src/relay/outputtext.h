@@ -19,6 +19,8 @@ public:
     /// Builds the whole text: meant for a view's first fill, not for every line.
     QString text() const;
     qsizetype lineCount() const { return m_lines.size(); }
+    /// A line by the order it came in: 0 is the oldest.
+    const QString& at(qsizetype index) const { return m_lines.at(index); }
     void clear();
 
 signals:

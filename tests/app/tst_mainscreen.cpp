@@ -11,6 +11,7 @@
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <mainscreenstate.h>
+#include <outputlines.h>
 #include <program.h>
 #include <savepathdialogstate.h>
 
@@ -396,7 +397,13 @@ QString TestMainScreen::title() const
 QString TestMainScreen::text(const char* objectName) const
 {
     QQuickItem* item = view().byObjectName(QString::fromLatin1(objectName));
-    return item ? item->property("text").toString() : QStringLiteral("<no %1>").arg(objectName);
+    if (!item)
+        return QStringLiteral("<no %1>").arg(objectName);
+    // The output box is a list of lines: its text is what it shows, newest first.
+    if (auto* lines =
+            qobject_cast<mivo::app::OutputLines*>(item->property("model").value<QObject*>()))
+        return lines->shownText();
+    return item->property("text").toString();
 }
 
 QString TestMainScreen::snackBarText() const
@@ -738,40 +745,58 @@ void TestMainScreen::outputBox()
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 40")), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
 
-    QQuickItem* area = view().byObjectName(QStringLiteral("serverOutput"));
-    QVERIFY(area->property("readOnly").toBool());
-    QVERIFY(area->property("selectByMouse").toBool());
-    const QFont font = area->property("font").value<QFont>();
+    QQuickItem* list = view().byObjectName(QStringLiteral("serverOutput"));
+    QVERIFY(list && list->inherits("QQuickListView"));
+    const auto prop = [list](const char* name) { return list->property(name).toReal(); };
+    auto* lines = qobject_cast<mivo::app::OutputLines*>(list->property("model").value<QObject*>());
+    QVERIFY(lines);
+    // The delegates: one text per line in sight.
+    QQuickItem* first = nullptr;
+    QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
+    QVERIFY(content);
+    for (QQuickItem* line : content->childItems())
+        if (line->inherits("QQuickText") && line->isVisible() && line->property("line").isValid() &&
+            (!first || line->y() < first->y()))
+            first = line;
+    QVERIFY(first);
+    const QFont font = first->property("font").value<QFont>();
     QCOMPARE(font.pixelSize(), 13);
     QCOMPARE(QFontInfo(font).family(), QStringLiteral("Roboto Mono"));
-    QQuickItem* flickable = area->parentItem();
-    while (flickable && !flickable->inherits("QQuickFlickable"))
-        flickable = flickable->parentItem();
-    QVERIFY(flickable);
-    QVERIFY(flickable->property("contentHeight").toReal() > flickable->height());
-    QVERIFY2(area->property("contentWidth").toReal() <= flickable->width(),
+    QVERIFY2(first->implicitWidth() <= list->width(),
              qPrintable(QStringLiteral("a line needs %1 px, the box has %2")
-                            .arg(area->property("contentWidth").toReal())
-                            .arg(flickable->width())));
-    QCOMPARE(flickable->property("contentY").toReal(), 0.0);
+                            .arg(first->implicitWidth())
+                            .arg(list->width())));
+    QVERIFY(prop("contentHeight") > list->height());
+    const auto top = [&] { return prop("contentY") - prop("originY"); };
+    const auto rowAtTop = [&] {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 5),
+                                  Q_ARG(qreal, prop("contentY") + 1));
+        return lines->data(lines->index(row), mivo::app::OutputLines::LineRole).toString();
+    };
+    QCOMPARE(top(), 0.0);
     QVERIFY(text("serverOutput").startsWith(record(40).shown() + u'\n'));
+    QCOMPARE(rowAtTop(), record(40).shown());
 
     QVERIFY(writeRecords(session, {record(41)}));
     QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(41).shown() + u'\n'), waitMs);
     QTest::qWait(100);
-    QCOMPARE(flickable->property("contentY").toReal(), 0.0);
+    QCOMPARE(top(), 0.0);
+    QCOMPARE(rowAtTop(), record(41).shown());
 
-    // Scrolled down by the operator, the box stays where it was while lines come in.
-    flickable->setProperty("contentY", 120.0);
+    // Scrolled down by the operator, the box shows the same lines while new ones come in.
+    list->setProperty("contentY", prop("originY") + 120.0);
+    const QString topLine = rowAtTop();
+    QVERIFY(topLine != record(41).shown());
     QVERIFY(writeRecords(session, {record(42)}));
     QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(42).shown() + u'\n'), waitMs);
     QTest::qWait(100);
-    QCOMPARE(flickable->property("contentY").toReal(), 120.0);
+    QCOMPARE(rowAtTop(), topLine);
 
-    // Keys change nothing; select all and copy take every line.
+    // Keys change nothing.
     const QString before = text("serverOutput");
     QVERIFY(view().click(view().byObjectName(QStringLiteral("serverOutputView"))));
-    QVERIFY(area->hasActiveFocus());
+    QVERIFY(list->hasActiveFocus());
     QTest::keyClick(view().window(), 'x');
     QTest::keyClick(view().window(), '1');
     view().key(Qt::Key_Backspace);
@@ -780,25 +805,34 @@ void TestMainScreen::outputBox()
     view().keySequence(QKeySequence::Paste);
     QCOMPARE(text("serverOutput"), before);
 
-    // Dragging the mouse along a line selects part of it, and the box does not move.
+    // Dragging the mouse down over three lines selects them whole; copy takes them as shown.
+    list->setProperty("contentY", prop("originY"));
+    QTest::qWait(50);
     QQuickItem* box = view().byObjectName(QStringLiteral("serverOutputView"));
-    const QPoint from = box->mapToScene(QPointF(6, 10)).toPoint();
+    const qreal lineHeight = first->height();
+    const QPoint from = box->mapToScene(QPointF(40, 3 + lineHeight / 2)).toPoint();
     QTest::mousePress(view().window(), Qt::LeftButton, {}, from);
-    for (int dx = 10; dx <= 120; dx += 10)
-        QTest::mouseMove(view().window(), from + QPoint(dx, 0));
-    QTest::mouseRelease(view().window(), Qt::LeftButton, {}, from + QPoint(120, 0));
-    const QString selected = area->property("selectedText").toString();
-    QVERIFY2(selected.size() >= 10 && before.contains(selected), qPrintable(selected));
-    QCOMPARE(flickable->property("contentY").toReal(), 120.0);
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(view().window(), from + QPoint(10 * step, int(lineHeight / 2) * step));
+    QTest::mouseRelease(view().window(), Qt::LeftButton, {},
+                        from + QPoint(40, int(lineHeight * 2)));
+    const QStringList all = before.split(u'\n');
+    QCOMPARE(lines->selectedText(), all.mid(0, 3).join(u'\n'));
+    QCOMPARE(top(), 0.0);
     QGuiApplication::clipboard()->clear();
     view().keySequence(QKeySequence::Copy);
-    QCOMPARE(QGuiApplication::clipboard()->text(), selected);
+    QCOMPARE(QGuiApplication::clipboard()->text(), all.mid(0, 3).join(u'\n'));
+
+    // A line that comes in keeps the selection on the same lines.
+    QVERIFY(writeRecords(session, {record(43)}));
+    QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(43).shown() + u'\n'), waitMs);
+    QCOMPARE(lines->selectedText(), all.mid(0, 3).join(u'\n'));
 
     QGuiApplication::clipboard()->clear();
     view().keySequence(QKeySequence::SelectAll);
     view().keySequence(QKeySequence::Copy);
-    QCOMPARE(QGuiApplication::clipboard()->text(), before);
-    QCOMPARE(before.count(u'\n'), 41);
+    QCOMPARE(QGuiApplication::clipboard()->text(), text("serverOutput"));
+    QCOMPARE(text("serverOutput").count(u'\n'), 42);
 }
 
 // ---------------------------------------------------------------------------------------------

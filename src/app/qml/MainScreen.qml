@@ -15,7 +15,6 @@ Page {
     MainScreenState {
         id: screenState
         objectName: "mainScreenState"
-        onLinePrepended: line => outputView.prepend(line)
         onSnackBarRequested: message => snackBar.show(message)
         onSaveDialogRequested: platformPaths.platformDialog ? saveDialog.open() : savePathDialog.open()
     }
@@ -96,6 +95,7 @@ Page {
         }
         ServerOutputView {
             id: outputView
+            lines: screenState.outputLines
             anchors.horizontalCenter: parent.horizontalCenter
         }
         // "Save to File" ends 40 from the window's right edge; the feed's state takes the rest.

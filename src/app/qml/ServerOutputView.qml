@@ -3,59 +3,101 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Mivo
 
-// The protocol lines, newest at the top: selectable and copyable, never edited, and never
-// scrolled by anything but the operator (a plain text edit in a flickable: unlike a text area,
-// it does not chase its cursor when lines go in above it).
+// The protocol lines, newest at the top, never edited and never scrolled by anything but the
+// operator. A list of lines: only the lines in sight are laid out, however many the box holds.
+// Lines are selected whole (press, drag, shift-click, Ctrl+A, "Select All") and copied as shown
+// (Ctrl+C, "Copy").
 Rectangle {
     id: box
     objectName: "serverOutputView"
+    required property OutputLines lines
+
     width: 310
     height: 180
     color: "transparent"
     border.width: 1
     border.color: "#9E9E9E"
 
-    // A line goes in at the top without the rest of the text being touched.
-    function prepend(line) {
-        output.prepend(line)
-    }
-    function text() {
-        return output.text()
-    }
-
-    OutputDocument {
-        id: output
-        document: edit.textDocument
-    }
-
-    Flickable {
-        id: flick
-        objectName: "serverOutputFlickable"
+    ListView {
+        id: list
+        objectName: "serverOutput"
         anchors.fill: parent
         anchors.margins: 3
         clip: true
-        contentWidth: edit.contentWidth
-        contentHeight: edit.contentHeight
+        model: box.lines
         boundsBehavior: Flickable.StopAtBounds
+        activeFocusOnTab: true
         ScrollBar.vertical: ScrollBar {}
-        ScrollBar.horizontal: ScrollBar {}
+        Accessible.role: Accessible.List
+        Accessible.name: "Server output"
 
-        TextEdit {
-            id: edit
-            objectName: "serverOutput"
-            width: Math.max(flick.width, contentWidth)
-            readOnly: true
-            selectByMouse: true
-            persistentSelection: true
-            wrapMode: TextEdit.NoWrap
+        delegate: Text {
+            required property int index
+            required property string line
+            required property bool selected
+            width: ListView.view.width
+            text: line
             font.family: "RobotoMono"
             font.pixelSize: 13
-            color: Material.foreground
-            selectionColor: Material.accent
-            selectedTextColor: "white"
-            Accessible.role: Accessible.EditableText
-            Accessible.readOnly: true
-            Accessible.name: "Server output"
+            color: selected ? "white" : Material.foreground
+            Rectangle {
+                anchors.fill: parent
+                z: -1
+                visible: parent.selected
+                color: Material.accent
+            }
+            Accessible.role: Accessible.ListItem
+            Accessible.name: line
+            Accessible.selected: selected
+        }
+
+        Keys.onPressed: event => {
+            if (event.matches(StandardKey.Copy)) {
+                box.lines.copy()
+                event.accepted = true
+            } else if (event.matches(StandardKey.SelectAll)) {
+                box.lines.selectAll()
+                event.accepted = true
+            }
+        }
+    }
+
+    // Over the list, not in it: its own children would scroll with the lines. Wheel events
+    // pass through to the list.
+    MouseArea {
+        anchors.fill: list
+        anchors.rightMargin: list.ScrollBar.vertical.width // the scroll bar stays draggable
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        preventStealing: true
+        function rowAt(mouse) {
+            return list.indexAt(mouse.x + list.contentX, mouse.y + list.contentY)
+        }
+        onPressed: mouse => {
+            list.forceActiveFocus()
+            if (mouse.button === Qt.RightButton) {
+                menu.popup()
+                return
+            }
+            box.lines.select(rowAt(mouse), mouse.modifiers & Qt.ShiftModifier)
+        }
+        onPositionChanged: mouse => {
+            if (pressedButtons & Qt.LeftButton)
+                box.lines.select(rowAt(mouse), true)
+        }
+    }
+
+    Menu {
+        id: menu
+        MenuItem {
+            text: "Copy"
+            enabled: box.lines.hasSelection
+            Accessible.name: text
+            onTriggered: box.lines.copy()
+        }
+        MenuItem {
+            text: "Select All"
+            Accessible.name: text
+            onTriggered: box.lines.selectAll()
         }
     }
 }
