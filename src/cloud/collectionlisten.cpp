@@ -4,6 +4,10 @@
 #include "grpcadapter.h"
 #include "logging.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace mivo::cloud
 {
 
@@ -20,6 +24,15 @@ std::string utf8(const QString& s)
 {
     return s.toStdString();
 }
+
+// The messages of one call on their way to the event loop. One queued call takes everything
+// that has arrived since the last one, so a burst (the replay of a large session) costs a
+// handful of events on the loop, not one per document.
+struct ListenInbox {
+    std::mutex mutex;
+    std::vector<ListenEvent> events;
+    bool drainPosted = false;
+};
 
 class FollowSubscription final : public Subscription
 {
@@ -156,12 +169,28 @@ void CollectionListen::startCall(const QString& idToken)
     std::shared_ptr<Mailbox> mailbox = m_owner->m_mailbox;
     std::weak_ptr<CollectionListen> weak = weak_from_this();
     ListenHandlers handlers;
-    handlers.onMessage = [mailbox, weak, generation](v1::ListenResponse& response) {
-        mailbox->post(
-            [weak, generation, event = decodeListenResponse(response, listenTargetId)]() mutable {
-                if (auto self = weak.lock(); self && self->m_generation == generation)
-                    self->received(std::move(event));
-            });
+    auto inbox = std::make_shared<ListenInbox>();
+    handlers.onMessage = [mailbox, weak, generation, inbox](v1::ListenResponse& response) {
+        ListenEvent event = decodeListenResponse(response, listenTargetId);
+        std::lock_guard lock(inbox->mutex);
+        inbox->events.push_back(std::move(event));
+        if (std::exchange(inbox->drainPosted, true))
+            return;
+        // Posted before the call's end can be: the end comes after every message.
+        mailbox->post([weak, generation, inbox] {
+            std::vector<ListenEvent> events;
+            {
+                std::lock_guard lock(inbox->mutex);
+                events.swap(inbox->events);
+                inbox->drainPosted = false;
+            }
+            for (ListenEvent& event : events) {
+                auto self = weak.lock();
+                if (!self || self->m_generation != generation)
+                    return; // reopened or stopped meanwhile: the rest belongs to the old call
+                self->received(std::move(event));
+            }
+        });
     };
     handlers.onDone = [mailbox, weak, generation](const grpc::Status& status) {
         mailbox->post([weak, generation, error = toError(status)] {
