@@ -30,6 +30,9 @@ SocketClient::SocketClient(QTcpSocket* connection, RelayServer& owner)
 void SocketClient::write(const QByteArray& line)
 {
     m_connection->write(line);
+    // Into the system's buffer now: a client that has stopped sending but still reads would
+    // otherwise lose what Qt still holds when the end of its side closes the socket.
+    m_connection->flush();
 }
 
 void SocketClient::close()
