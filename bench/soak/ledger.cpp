@@ -23,7 +23,7 @@ void Ledger::acknowledged(const WrittenRecord& record)
 {
     m_records.insert(record.sqn, record);
     m_sqnById.insert(record.id, record.sqn);
-    if (!m_position.contains(record.id))
+    if (!m_positions.contains(record.id))
         ++m_untaken;
 }
 
@@ -34,10 +34,9 @@ void Ledger::unacknowledged(qint64 sqn)
 
 void Ledger::taken(const QString& id, qsizetype position)
 {
-    if (m_position.contains(id))
-        return; // the verdict finds a record taken twice by its lines
-    m_position.insert(id, position);
-    if (m_sqnById.contains(id))
+    QList<qsizetype>& positions = m_positions[id];
+    positions.append(position); // a record taken twice shows in its lines
+    if (positions.size() == 1 && m_sqnById.contains(id))
         --m_untaken;
 }
 
@@ -55,7 +54,7 @@ QString Ledger::pickRelayed(int epoch, quint32 random) const
         if (r.epoch != epoch || m_gone.contains(r.id))
             continue;
         const bool handedOn =
-            r.kind == RecordKind::Line ? m_seen.contains(r.sqn) : m_position.contains(r.id);
+            r.kind == RecordKind::Line ? m_seen.contains(r.sqn) : m_positions.contains(r.id);
         if (handedOn)
             candidates.append(r.id);
     }
@@ -74,13 +73,16 @@ std::optional<qint64> Ledger::sqnOf(const QByteArray& line)
 
 QString Ledger::describe(const WrittenRecord& r) const
 {
-    const qsizetype position = m_position.value(r.id, -1);
+    QStringList positions;
+    for (qsizetype p : m_positions.value(r.id))
+        positions << QString::number(p);
     return QStringLiteral("inSqn %1 bib %2 (document %3, written %4, %5)")
         .arg(r.sqn)
         .arg(r.bib)
         .arg(r.id, QDateTime::fromMSecsSinceEpoch(r.writtenAt).toString(u"HH:mm:ss.zzz"),
-             position < 0 ? QStringLiteral("never taken by the relay")
-                          : QStringLiteral("taken at position %1").arg(position));
+             positions.isEmpty()
+                 ? QStringLiteral("never taken by the relay")
+                 : QStringLiteral("taken at position %1").arg(positions.join(u" and ")));
 }
 
 bool Ledger::inOutage(qint64 from, qint64 to) const
@@ -139,8 +141,11 @@ Verdict Ledger::verdict() const
     }
 
     // Once each, across all clients.
+    QList<qint64> sqns = m_records.keys();
+    std::sort(sqns.begin(), sqns.end());
     QList<qint64> latencies;
-    for (const WrittenRecord& r : m_records) {
+    for (qint64 sqn : sqns) {
+        const WrittenRecord& r = *m_records.constFind(sqn);
         if (r.kind != RecordKind::Line)
             continue;
         const QList<qsizetype> lines = linesOf.value(r.sqn);
@@ -167,13 +172,17 @@ Verdict Ledger::verdict() const
             latencies.append(latency);
     }
 
-    // In the order taken: the clients one after the other, each in the order it read.
+    // In the order taken: the clients one after the other, each in the order it read. The
+    // n-th line of a record stands for its n-th taking.
     qsizetype previous = -1;
     qint64 previousSqn = 0;
+    QHash<qint64, int> seen;
     for (qsizetype i : ordered) {
         const qint64 sqn = *sqnOf(m_lines.at(i).text);
-        const qsizetype position = m_position.value(m_records.value(sqn).id, -1);
-        if (position <= previous)
+        const QList<qsizetype> positions = m_positions.value(m_records.value(sqn).id);
+        const int n = seen[sqn]++;
+        const qsizetype position = n < positions.size() ? positions.at(n) : -1;
+        if (position <= previous) {
             v.outOfOrder << QStringLiteral("client %1: inSqn %2 (taken at position %3) after "
                                            "inSqn %4 (position %5)")
                                 .arg(m_lines.at(i).client)
@@ -181,7 +190,9 @@ Verdict Ledger::verdict() const
                                 .arg(position)
                                 .arg(previousSqn)
                                 .arg(previous);
-        previous = std::max(previous, position);
+            continue;
+        }
+        previous = position;
         previousSqn = sqn;
     }
 

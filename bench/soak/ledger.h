@@ -73,7 +73,7 @@ public:
     qsizetype acknowledgedCount() const { return m_records.size(); }
     /// Acknowledged records the relay has not taken yet.
     qsizetype untakenCount() const { return m_untaken; }
-    qsizetype takenCount() const { return m_position.size(); }
+    qsizetype takenCount() const { return m_positions.size(); }
     qsizetype linesReceived() const { return m_lines.size(); }
     /// A record of emulator run `epoch` that the relay has handed on (its line received, or
     /// taken when it gives none) and that was not deleted; empty when there is none.
@@ -94,7 +94,7 @@ private:
 
     QHash<qint64, WrittenRecord> m_records; ///< by sqn
     QHash<QString, qint64> m_sqnById;
-    QHash<QString, qsizetype> m_position; ///< taken documents, acknowledged or not
+    QHash<QString, QList<qsizetype>> m_positions; ///< where each document was taken
     QSet<qint64> m_failed;
     QSet<qint64> m_seen; ///< sqns with a line received
     QSet<QString> m_gone;
