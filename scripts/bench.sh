@@ -53,17 +53,8 @@ export MESA_SHADER_CACHE_DISABLE=true
 export QT_LOGGING_RULES="mivo.*.debug=false"
 
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-  display_file=$(mktemp -t mivo-display-XXXXXX)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$display_file" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  display=$(head -n1 "$display_file" 2>/dev/null || true)
-  rm -f "$display_file"
-  if [ -n "$display" ]; then export DISPLAY=":$display"; else echo "bench: Xvfb did not start; start-up runs offscreen only"; fi
+  source scripts/lib/xvfb.sh
+  start_xvfb || echo "bench: Xvfb did not start; start-up runs offscreen only"
 fi
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }

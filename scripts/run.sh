@@ -69,19 +69,8 @@ fi
 export MESA_SHADER_CACHE_DISABLE=true
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  # Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
-  display_file=$(mktemp -t mivo-display-XXXXXX)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$display_file" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  display=$(head -n1 "$display_file" 2>/dev/null || true)
-  rm -f "$display_file"
-  [ -n "$display" ] || { echo "run: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$display"
+  source scripts/lib/xvfb.sh
+  start_xvfb || { echo "run: Xvfb did not start" >&2; exit 1; }
   echo "run: no DISPLAY here, so the window opens on a virtual screen: started Xvfb on $DISPLAY"
   echo "run: look at it with: import -window root -display $DISPLAY screen.png; stop with Ctrl-C"
 fi

@@ -1,6 +1,7 @@
 // The main screen through the real QML, offscreen, against the local cloud: what the operator
 // sees and presses, what a TCP client of the relay receives, and what lands in a saved file.
 
+#include "storedtoken.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
@@ -39,6 +40,7 @@
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
 using namespace mivo;
+using apptest::StoredToken;
 using apptest::ViewDriver;
 using testsupport::LocalCloud;
 using testsupport::LoopbackProxy;
@@ -51,19 +53,6 @@ const QString operatorEmail = QStringLiteral("relay-op@example.com");
 const QString operatorPassword = QStringLiteral("relay-pass-1");
 constexpr int waitMs = 90000;
 const QString liveMark = QStringLiteral("\u25CF live");
-
-/// A token store that starts with a given token, as the token box does after an earlier run.
-class StoredToken final : public cloud::TokenStore
-{
-public:
-    explicit StoredToken(std::optional<cloud::AuthToken> token) : m_token(std::move(token)) {}
-    std::optional<cloud::AuthToken> read() const override { return m_token; }
-    void write(const cloud::AuthToken& token) override { m_token = token; }
-    void remove() override { m_token.reset(); }
-
-private:
-    std::optional<cloud::AuthToken> m_token;
-};
 
 /// The real cloud client with two handles for the tests: a hook that runs once, just before the
 /// next listing's answer is handed on, and the number of live subscriptions open.

@@ -2,6 +2,7 @@
 // what ends up in the emulators.
 
 #include "recordingcloud.h"
+#include "storedtoken.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
@@ -29,6 +30,7 @@ Q_IMPORT_QML_PLUGIN(MivoPlugin)
 using namespace mivo;
 using apptest::RecordingAuth;
 using apptest::RecordingDatabase;
+using apptest::StoredToken;
 using apptest::ViewDriver;
 using testsupport::LocalCloud;
 using testsupport::LoopbackProxy;
@@ -46,19 +48,6 @@ const QString operatorPassword = QStringLiteral(" secret pw ");
 
 const QString unreachableText =
     QStringLiteral("Unable to access the server.\nCheck your internet connection.");
-
-/// A token store that starts with a given token, as the token box does after an earlier run.
-class StoredToken final : public cloud::TokenStore
-{
-public:
-    explicit StoredToken(std::optional<cloud::AuthToken> token) : m_token(std::move(token)) {}
-    std::optional<cloud::AuthToken> read() const override { return m_token; }
-    void write(const cloud::AuthToken& token) override { m_token = token; }
-    void remove() override { m_token.reset(); }
-
-private:
-    std::optional<cloud::AuthToken> m_token;
-};
 
 using testsupport::ScopedEnv;
 
