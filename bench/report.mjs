@@ -303,5 +303,12 @@ if (notes) summary.push(notes.trimEnd(), "");
 
 const machineEnd = out.findIndex((l) => l.startsWith("## 1."));
 out.splice(machineEnd, 0, ...summary);
-fs.writeFileSync(output, out.join("\n") + "\n");
+// The soak's section is written by scripts/soak.sh, not by this run: it is kept as it stands.
+let kept = "";
+if (fs.existsSync(output)) {
+  const previous = fs.readFileSync(output, "utf8");
+  const at = previous.indexOf("\n## Race-day soak");
+  if (at >= 0) kept = "\n" + previous.slice(at + 1);
+}
+fs.writeFileSync(output, out.join("\n") + "\n" + kept);
 process.stdout.write(`report: wrote ${output}\n`);
