@@ -6,7 +6,8 @@
 // At the end it checks that every acknowledged record that gives a line reached the clients
 // exactly once, in the order taken, and nothing else did, and prints the outcome as a table.
 //
-//   soak [--duration SECONDS] [--stops N] [--outage SECONDS] [--report FILE] [--log FILE]
+//   soak [--duration SECONDS] [--stops N] [--outage SECONDS] [--rate N] [--renewal SECONDS]
+//        [--report FILE] [--log FILE]
 //
 // Exits 0 when nothing was lost, repeated or stray, 1 when something was, 2 when it could not
 // run. See scripts/soak.sh for the long run that updates bench/RESULTS.md.
@@ -40,6 +41,12 @@ int main(int argc, char** argv)
     const QCommandLineOption outage(QStringLiteral("outage"),
                                     QStringLiteral("Seconds the emulator stays down (default 20)."),
                                     QStringLiteral("seconds"), QStringLiteral("20"));
+    const QCommandLineOption rate(QStringLiteral("rate"),
+                                  QStringLiteral("Records a second on average (default 20)."),
+                                  QStringLiteral("n"), QStringLiteral("20"));
+    const QCommandLineOption renewal(QStringLiteral("renewal"),
+                                     QStringLiteral("Seconds between renewals (default 5)."),
+                                     QStringLiteral("seconds"), QStringLiteral("5"));
     const QCommandLineOption report(QStringLiteral("report"),
                                     QStringLiteral("Also write the table to this file."),
                                     QStringLiteral("file"));
@@ -47,13 +54,15 @@ int main(int argc, char** argv)
                                  QStringLiteral("The program's log (default: a temporary file, "
                                                 "kept when the run fails)."),
                                  QStringLiteral("file"));
-    parser.addOptions({duration, stops, outage, report, log});
+    parser.addOptions({duration, stops, outage, rate, renewal, report, log});
     parser.process(application);
 
     SoakOptions options;
     options.durationSeconds = std::max(10, parser.value(duration).toInt());
     options.emulatorStops = parser.value(stops).toInt();
     options.outageSeconds = std::max(1, parser.value(outage).toInt());
+    options.rate = std::max(0.1, parser.value(rate).toDouble());
+    options.renewalSeconds = std::max(1, parser.value(renewal).toInt());
 
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/mivo-soak-XXXXXX"));
     const QString logPath =

@@ -108,13 +108,13 @@ QString reportText(const Verdict& v, const RunFacts& f)
                        "down or no client connected)")
             .arg(ms(v.latencyMaxAll), n(v.latencyExcluded)));
     row(QStringLiteral("Faults"),
-        QStringLiteral("%1 Firestore connection cuts (loopback proxy); %2 emulator stops (%3); "
+        QStringLiteral("%1 Firestore connection cuts (loopback proxy); %2 emulator stops%3; "
                        "%4 feed interruptions; %5 client connections, %6 of them while another "
                        "was connected; %7 renewals (every %8 s); %9 changes and %10 deletions "
                        "of relayed records")
             .arg(f.proxyCuts)
             .arg(f.emulatorStops.size())
-            .arg(stops.join(u"; "))
+            .arg(stops.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(stops.join(u"; ")))
             .arg(f.feedInterruptions)
             .arg(f.clientsConnected)
             .arg(f.secondClients)
