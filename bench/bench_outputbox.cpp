@@ -232,7 +232,7 @@ int main(int argc, char** argv)
         }
     }
     const double totalS = double(bench::nowNs() - start) / 1e9;
-    const int shownLines = box->property("lineCount").toInt();
+    const int shownLines = box->property("count").toInt(); // the list's rows
     const qint64 peak = bench::procStatusKb("VmHWM");
     const qint64 rssEnd = bench::procStatusKb("VmRSS");
     malloc_trim(0);

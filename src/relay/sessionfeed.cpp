@@ -35,6 +35,9 @@ SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times, QObject
     m_renewalTimer.setInterval(defaultRenewalPeriod);
     connect(&m_renewalTimer, &QTimer::timeout, this, &SessionFeed::renew);
     m_retryTimer.setSingleShot(true);
+    m_catchUpTimer.setSingleShot(true);
+    m_catchUpTimer.setInterval(catchUpHold);
+    connect(&m_catchUpTimer, &QTimer::timeout, this, &SessionFeed::takeCaughtUp);
 }
 
 SessionFeed::~SessionFeed()
@@ -65,6 +68,7 @@ void SessionFeed::stop()
 {
     m_renewalTimer.stop();
     m_retryTimer.stop();
+    m_catchUpTimer.stop();
     m_loadContext.reset();
     m_subscription.reset();
     m_catchingUp = false;
@@ -125,10 +129,13 @@ void SessionFeed::subscribe()
 void SessionFeed::fsMessageHandler(const DocumentList& records, const cloud::FollowChange& change)
 {
     // A new subscription sends the whole collection again, in the service's order. Records
-    // written meanwhile (during a renewal or an outage) are held until it has caught up and
-    // then taken by time, as the initial load is.
-    if (change.restarted)
+    // written meanwhile (during a renewal or an outage) are held until it has caught up, for
+    // catchUpHold at most (a large session's replay takes a while), and then taken by time, as
+    // the initial load is; from then on each new record is taken as it comes.
+    if (change.restarted) {
         m_catchingUp = true;
+        m_catchUpTimer.start();
+    }
     DocumentList fresh;
     const auto consider = [&](const Document& record) {
         if (m_taken.contains(record.name))
@@ -151,6 +158,7 @@ void SessionFeed::fsMessageHandler(const DocumentList& records, const cloud::Fol
 
 void SessionFeed::takeCaughtUp()
 {
+    m_catchUpTimer.stop();
     m_catchingUp = false;
     if (m_caughtUp.isEmpty())
         return;

@@ -33,6 +33,9 @@ public:
     Q_ENUM(State)
 
     static constexpr std::chrono::milliseconds defaultRenewalPeriod{3500 * 1000};
+    /// How long records that a new subscription finds are held, at most, to be taken in time
+    /// order rather than in the order the service sends the collection again.
+    static constexpr std::chrono::milliseconds catchUpHold{500};
 
     SessionFeed(cloud::Database& database, SessionTimes& times, QObject* parent = nullptr);
     ~SessionFeed() override;
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<QObject> m_loadContext; ///< drops a late answer of a cancelled load
     QTimer m_renewalTimer;
     QTimer m_retryTimer;
+    QTimer m_catchUpTimer;
     cloud::BackoffPolicy m_policy;
     cloud::Backoff m_backoff;
 };
