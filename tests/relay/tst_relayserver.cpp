@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <memory>
+#include <sys/socket.h>
 
 using namespace mivo::relay;
 using mivo::cloud::Document;
@@ -86,6 +88,7 @@ private slots:
     void recordsWithoutALineAreNeverResent();
     void olderClientLeaving();
     void activeClientLeaving();
+    void lineWrittenAsTheClientLeavesStillReachesIt();
     void stopWithAClient();
     void skipBacklog();
     void portTaken_data();
@@ -299,6 +302,27 @@ void TestRelayServer::activeClientLeaving()
     server.stop();
     QTRY_VERIFY(older.isClosed());
     QCOMPARE(older.received, lineOf(1));
+}
+
+// A client that stops sending and reads to the end gets every line the relay counted as sent,
+// also one written while the relay had not yet seen that end (Qt drops what it still holds in
+// its own buffer when it closes the socket).
+void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
+{
+    SessionTimes times;
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    Peer peer;
+    QVERIFY(peer.connectTo(server.port()));
+    QTRY_VERIFY(server.activeClient());
+
+    QCOMPARE(::shutdown(int(peer.socket.socketDescriptor()), SHUT_WR), 0);
+    QThread::msleep(50); // the end is on its way, but the relay has not seen it yet
+    times.append(timeRecord(1));
+    QCOMPARE(server.sentCount(), 1);
+    QTRY_VERIFY(peer.isClosed());
+    QCOMPARE(peer.received, lineOf(1));
+    QCOMPARE(server.activeClient(), nullptr);
 }
 
 void TestRelayServer::stopWithAClient()
