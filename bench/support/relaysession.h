@@ -7,9 +7,7 @@
 #include <appstate.h>
 #include <mainscreenstate.h>
 
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include "eventwait.h"
 
 #include <functional>
 #include <memory>
@@ -41,22 +39,10 @@ public:
     /// What the main screen does once its view is complete: load the session, then follow it.
     void startFeed() { m_state->startListenToFirestoreSession(); }
 
-    /// Runs the event loop until `done` holds (looked at every few milliseconds) or the time is
-    /// up; says which.
+    /// Runs the event loop until `done` holds or the time is up; says which.
     static bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     {
-        QElapsedTimer clock;
-        clock.start();
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done() || clock.elapsed() > timeoutMs)
-                loop.quit();
-        });
-        poll.start(2);
-        if (!done())
-            loop.exec();
-        return done();
+        return bench::waitUntil(done, timeoutMs);
     }
 
 private:

@@ -6,6 +6,7 @@
 
 #include <localcloud.h>
 #include <loopbackproxy.h>
+#include <relayclient.h>
 #include <scopedenv.h>
 
 #include <appstate.h>
@@ -106,23 +107,7 @@ private:
     std::unique_ptr<cloud::Database> m_inner;
 };
 
-// A timing application: connects to the relay and keeps every byte it receives.
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
-                         [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    bool connected() { return socket.waitForConnected(10000); }
-    QString connectedTitle() const
-    {
-        return QStringLiteral("127.0.0.1 : %1 is connected").arg(socket.localPort());
-    }
-};
+using Client = testsupport::RelayClient;
 
 quint16 freePort()
 {

@@ -9,6 +9,7 @@
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <localcloud.h>
+#include <relayclient.h>
 #include <tokenstore.h>
 
 #include <QElapsedTimer>
@@ -51,19 +52,7 @@ QByteArray lineOf(int bib)
     return line(bib, bib, 1, timeOf(bib));
 }
 
-// A timing application: connects, keeps every byte it receives.
-struct Client {
-    QTcpSocket socket;
-    QByteArray received;
-
-    explicit Client(quint16 port)
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
-                         [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    }
-    bool connected() { return socket.waitForConnected(10000); }
-};
+using Client = testsupport::RelayClient;
 
 // The relay as the main screen puts it together, for one session.
 struct Relay {
