@@ -26,7 +26,7 @@ trap 'rm -rf "$runtime_dir" "$table"' EXIT
 
 status=0
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$runtime_dir" MESA_SHADER_CACHE_DISABLE=true \
-  "$build_dir/bench/soak/soak" --duration $((minutes * 60)) --report "$table" || status=$?
+  "$build_dir/tests/soak/soak" --duration $((minutes * 60)) --report "$table" || status=$?
 if [ "$status" -ge 2 ] || [ ! -s "$table" ]; then
   echo "soak: the run did not complete (exit code $status); bench/RESULTS.md is unchanged" >&2
   exit "$status"
@@ -54,7 +54,7 @@ if grep -qF "$begin" "$results" && grep -qF "$end" "$results"; then
   ' "$results" > "$results.tmp"
   mv "$results.tmp" "$results"
 else
-  { echo; echo "## Race-day soak (\`bench/soak\`)"; echo; cat "$section"; } >> "$results"
+  { echo; echo "## Race-day soak (\`tests/soak\`)"; echo; cat "$section"; } >> "$results"
 fi
 echo "soak: table written to $results"
 exit "$status"

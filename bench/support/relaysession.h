@@ -7,7 +7,7 @@
 #include <appstate.h>
 #include <mainscreenstate.h>
 
-#include "eventwait.h"
+#include <eventwait.h>
 
 #include <functional>
 #include <memory>
@@ -42,7 +42,7 @@ public:
     /// Runs the event loop until `done` holds or the time is up; says which.
     static bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     {
-        return bench::waitUntil(done, timeoutMs);
+        return testsupport::waitUntil(done, timeoutMs);
     }
 
 private:

@@ -52,6 +52,9 @@ class Subscription
 public:
     virtual ~Subscription() = default;
     virtual void cancel() = 0;
+    /// Replaces the listen's stream by a new one (the service's streams are not meant to last
+    /// for ever). The subscription stays, and so does what the listen knows of the collection.
+    virtual void renew() = 0;
 };
 
 /// What one event of a follow stream changed in the list handed with it.

@@ -54,6 +54,13 @@ public:
         m_listen.reset();
         m_subscriber.reset();
     }
+    void renew() override
+    {
+        if (!m_subscriber || m_subscriber->cancelled)
+            return;
+        if (auto listen = m_listen.lock())
+            listen->renew();
+    }
 
 private:
     std::weak_ptr<CollectionListen> m_listen;
@@ -102,6 +109,15 @@ void CollectionListen::unsubscribe(FollowSubscriber* subscriber)
     m_subscribers.cancel(subscriber);
     if (m_subscribers.isEmpty())
         stop();
+}
+
+void CollectionListen::renew()
+{
+    if (!m_running)
+        return;
+    qCDebug(lcCloud) << "listen" << m_path << "renewed";
+    m_reopenTimer.stop();
+    open(false);
 }
 
 void CollectionListen::stop()

@@ -30,6 +30,8 @@ public:
     std::unique_ptr<Subscription> subscribe(FollowHandlers handlers);
     /// The last one leaving stops the listen.
     void unsubscribe(FollowSubscriber* subscriber);
+    /// A new stream in place of the current one, from the listen's position.
+    void renew();
     void stop();
 
 private:

@@ -100,6 +100,11 @@ private:
             if (inner)
                 inner->cancel();
         }
+        void renew() override
+        {
+            if (inner)
+                inner->renew();
+        }
         std::unique_ptr<cloud::Subscription> inner;
         int& count;
     };

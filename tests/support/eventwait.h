@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <functional>
 
-namespace mivo::bench
+namespace mivo::testsupport
 {
 
 /// Runs the event loop until `done` holds (looked at every few milliseconds) or `timeoutMs` has
@@ -26,4 +26,4 @@ inline bool waitUntil(const std::function<bool()>& done, qint64 timeoutMs)
     return done();
 }
 
-} // namespace mivo::bench
+} // namespace mivo::testsupport

@@ -8,7 +8,7 @@
 namespace mivo::soak
 {
 
-using bench::waitUntil;
+using testsupport::waitUntil;
 /// Wall-clock milliseconds since the epoch, the clock the writer's times are on.
 qint64 now();
 /// One line of progress on stderr.

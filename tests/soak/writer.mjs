@@ -4,7 +4,7 @@
 // service's admin rights) and reports every write the service acknowledged. Driven by the soak
 // program over stdin/stdout; not meant to be run by hand.
 //
-//   node bench/soak/writer.mjs --collection timing_sessions/UID/session_data_N [--rate 20]
+//   node tests/soak/writer.mjs --collection timing_sessions/UID/session_data_N [--rate 20]
 //
 // Commands, one per line on stdin:
 //   seed N        write N records one after the other, then report {"ev":"seeded"}

@@ -9,7 +9,7 @@
 namespace mivo::soak
 {
 
-/// The timing service of the soak: bench/soak/writer.mjs, which writes records through the
+/// The timing service of the soak: tests/soak/writer.mjs, which writes records through the
 /// official Firestore Node client straight to the emulator, run as a child process. Commands
 /// go to its stdin; what it reports arrives as signals.
 class WriterProcess : public QObject

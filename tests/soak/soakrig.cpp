@@ -122,7 +122,7 @@ bool SoakRig::startWriter(const QString& collection, const SoakOptions& options)
     connect(&m_writer, &WriterProcess::seeded, &context, [&] { seeded = true; });
     if (!m_writer.start(m_cloud.firestoreHost(), collection, options.rate) ||
         !waitUntil([&] { return ready; }, setUpTimeoutMs)) {
-        say(QStringLiteral("the writer (node bench/soak/writer.mjs) did not start"));
+        say(QStringLiteral("the writer (node tests/soak/writer.mjs) did not start"));
         return false;
     }
     m_writer.seed(options.seeded);
