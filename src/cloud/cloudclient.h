@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -54,7 +55,8 @@ public:
     virtual void cancel() = 0;
     /// Replaces the listen's stream by a new one (the service's streams are not meant to last
     /// for ever). The subscription stays, and so does what the listen knows of the collection.
-    virtual void renew() = 0;
+    /// The new stream's id token is to stay valid for at least `tokenLifetime`.
+    virtual void renew(std::chrono::milliseconds tokenLifetime) = 0;
 };
 
 /// What one event of a follow stream changed in the list handed with it.

@@ -54,12 +54,12 @@ public:
         m_listen.reset();
         m_subscriber.reset();
     }
-    void renew() override
+    void renew(std::chrono::milliseconds tokenLifetime) override
     {
         if (!m_subscriber || m_subscriber->cancelled)
             return;
         if (auto listen = m_listen.lock())
-            listen->renew();
+            listen->renew(tokenLifetime);
     }
 
 private:
@@ -111,7 +111,7 @@ void CollectionListen::unsubscribe(FollowSubscriber* subscriber)
         stop();
 }
 
-void CollectionListen::renew()
+void CollectionListen::renew(std::chrono::milliseconds /*tokenLifetime*/)
 {
     if (!m_running)
         return;

@@ -31,7 +31,7 @@ public:
     /// The last one leaving stops the listen.
     void unsubscribe(FollowSubscriber* subscriber);
     /// A new stream in place of the current one, from the listen's position.
-    void renew();
+    void renew(std::chrono::milliseconds tokenLifetime);
     void stop();
 
 private:

@@ -100,10 +100,10 @@ private:
             if (inner)
                 inner->cancel();
         }
-        void renew() override
+        void renew(std::chrono::milliseconds tokenLifetime) override
         {
             if (inner)
-                inner->renew();
+                inner->renew(tokenLifetime);
         }
         std::unique_ptr<cloud::Subscription> inner;
         int& count;
