@@ -128,17 +128,17 @@ int main(int argc, char** argv)
     cloud::Firestore firestore(QString::fromLatin1(testsupport::LocalCloud::projectId), auth);
     bool signedIn = false;
     auth.signIn(account.email, password, &application, [&](cloud::Failure f) { signedIn = !f; });
-    if (!bench::RelaySession::waitUntil([&] { return signedIn; }, 30000))
+    if (!bench::waitUntil([&] { return signedIn; }, 30000))
         return fail(QStringLiteral("sign-in failed"));
 
-    bench::RelaySession session(auth, firestore, {account.localId, account.email}, 1);
-    const quint16 port = session.startRelay();
+    auto session = bench::sessionRelay(firestore, account.localId);
+    const quint16 port = bench::startServer(*session);
     bench::LineReader reader(std::size_t(k), true);
     if (port == 0 || !reader.connectTo(port))
         return fail(QStringLiteral("the relay server did not start"));
-    session.startFeed();
-    if (!bench::RelaySession::waitUntil(
-            [&] { return session.state().server().activeClient() && session.state().feedLive(); },
+    session->startFeed();
+    if (!bench::waitUntil(
+            [&] { return session->server().activeClient() && session->feed().state() == relay::SessionFeed::State::Live; },
             60000))
         return fail(QStringLiteral("the feed did not go live"));
 
@@ -146,18 +146,18 @@ int main(int argc, char** argv)
         QStringLiteral("timing_sessions/%1/session_data_1").arg(account.localId);
     Peer peer;
     peer.start({benchDir + QStringLiteral("/e2e/peer.mjs"), collection, QString::number(k)});
-    if (!bench::RelaySession::waitUntil([&] { return peer.ready; }, 60000))
+    if (!bench::waitUntil([&] { return peer.ready; }, 60000))
         return fail(QStringLiteral("the Node peer did not start"));
 
     Peer writer;
     writer.start({benchDir + QStringLiteral("/e2e/writer.mjs"), collection,
                   QStringLiteral("timing_sessions/%1/warmup").arg(account.localId),
                   QString::number(k), interval});
-    const bool complete = bench::RelaySession::waitUntil(
+    const bool complete = bench::waitUntil(
         [&] { return writer.done && peer.done && reader.lines() >= std::size_t(k); }, 300000);
     writer.stop();
     peer.stop();
-    session.state().socketStopListen();
+    session->stopServer();
     reader.close();
     if (!complete)
         return fail(QStringLiteral("incomplete: %1 written, %2 relayed, peer %3")

@@ -178,7 +178,7 @@ int main(int argc, char** argv)
         return fail(QStringLiteral("no output box"));
     const qint64 rssStart = bench::procStatusKb("VmRSS");
 
-    relay::SessionFeed& feed = state->feed();
+    relay::SessionFeed& feed = state->relay().feed();
     const cloud::FollowChange appended; // every entry of the list handed is new
     auto put = [&](int i) { feed.fsMessageHandler({record(i)}, appended); };
     auto timeLines = [&](int from, int count) {
@@ -250,7 +250,7 @@ int main(int argc, char** argv)
         {QStringLiteral("checkpoints"), checkpoints},
         {QStringLiteral("platform"), QGuiApplication::platformName()},
         {QStringLiteral("box_line_count"), shownLines},
-        {QStringLiteral("output_lines"), qint64(state->output().lineCount())},
+        {QStringLiteral("output_lines"), qint64(state->relay().times().lineCount())},
         {QStringLiteral("total_s"), totalS},
         {QStringLiteral("first"), firstJson},
         {QStringLiteral("last"), lastJson},

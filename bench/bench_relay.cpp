@@ -155,23 +155,23 @@ RelayFigures runRelay(int n, int m)
     qputenv("FIRESTORE_EMULATOR_HOST", QByteArray::fromStdString(server.host()));
     bench::FixedAuth auth;
     cloud::Firestore firestore(QString::fromLatin1(bench::ListenServer::projectId), auth);
-    bench::RelaySession session(auth, firestore, {uid, QStringLiteral("bench@mivo.test")}, 1);
+    auto session = bench::sessionRelay(firestore, uid);
 
-    const quint16 port = session.startRelay();
+    const quint16 port = bench::startServer(*session);
     bench::LineReader reader(std::size_t(n + m));
     if (port == 0 || !reader.connectTo(port)) {
         out.error = QStringLiteral("the relay server did not start");
         return out;
     }
-    if (!bench::RelaySession::waitUntil(
-            [&] { return session.state().server().activeClient() != nullptr; }, 10000)) {
+    if (!bench::waitUntil(
+            [&] { return session->server().activeClient() != nullptr; }, 10000)) {
         out.error = QStringLiteral("the relay client was not accepted");
         return out;
     }
 
     const std::int64_t start = nowNs();
-    session.startFeed();
-    if (!bench::RelaySession::waitUntil([&] { return reader.lines() >= std::size_t(n); }, 600000)) {
+    session->startFeed();
+    if (!bench::waitUntil([&] { return reader.lines() >= std::size_t(n); }, 600000)) {
         out.error = QStringLiteral("only %1 of %2 lines came").arg(reader.lines()).arg(n);
         return out;
     }
@@ -189,12 +189,12 @@ RelayFigures runRelay(int n, int m)
         }
         done = true;
     });
-    bench::RelaySession::waitUntil([&] { return done.load(); }, 600000);
+    bench::waitUntil([&] { return done.load(); }, 600000);
     if (!done) {
         out.error = QStringLiteral("live records stopped coming");
         // Closing the reader ends its waits, so the driver runs out.
         reader.close();
-        session.state().socketStopListen();
+        session->stopServer();
         server.stop();
         driver.join();
         return out;
@@ -205,9 +205,9 @@ RelayFigures runRelay(int n, int m)
     for (int k = 0; k < m && std::size_t(k) < pushed.size(); ++k)
         samples.push_back(double(reader.arrival(std::size_t(n + k)) - pushed[std::size_t(k)]));
     out.latency = latencies(samples);
-    out.sentCount = session.state().server().sentCount();
+    out.sentCount = session->server().sentCount();
 
-    session.state().socketStopListen();
+    session->stopServer();
     reader.close();
     server.stop();
     return out;
@@ -235,7 +235,7 @@ Figures runFollowOnly(int n)
     const std::int64_t start = nowNs();
     auto subscription =
         firestore.follow(QStringLiteral("timing_sessions/u/session_data_2"), std::move(handlers));
-    if (!bench::RelaySession::waitUntil([&] { return last != 0; }, 600000))
+    if (!bench::waitUntil([&] { return last != 0; }, 600000))
         out.error = QStringLiteral("the follow stream did not deliver every record");
     out.seconds = double(last - start) / 1e9;
     subscription.reset();

@@ -41,15 +41,15 @@ int runSize(int n)
     qputenv("FIRESTORE_EMULATOR_HOST", QByteArray::fromStdString(server.host()));
     bench::FixedAuth auth;
     cloud::Firestore firestore(QString::fromLatin1(bench::ListenServer::projectId), auth);
-    bench::RelaySession session(auth, firestore, {uid, QStringLiteral("bench@mivo.test")}, 1);
+    auto session = bench::sessionRelay(firestore, uid);
 
     const qint64 rssBefore = bench::procStatusKb("VmRSS");
     const std::int64_t start = bench::nowNs();
-    session.startFeed();
-    const bool complete = bench::RelaySession::waitUntil(
+    session->startFeed();
+    const bool complete = bench::waitUntil(
         [&] {
-            return session.state().timesInSession() >= n &&
-                   session.state().output().lineCount() >= n;
+            return session->times().size() >= n &&
+                   session->times().lineCount() >= n;
         },
         600000);
     const double seconds = double(bench::nowNs() - start) / 1e9;

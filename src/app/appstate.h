@@ -1,6 +1,6 @@
 #pragma once
 
-#include <backoff.h>
+#include <relaysettings.h>
 #include <cloudclient.h>
 
 #include <QObject>
@@ -13,11 +13,7 @@ namespace mivo::app
 {
 
 /// How the main screen relays: the program uses the defaults; tests move time and ports.
-struct RelaySettings {
-    quint16 port = 7000;
-    std::chrono::milliseconds renewalPeriod{3500 * 1000};
-    cloud::BackoffPolicy retry; ///< after a failed load or a live stream that gave up
-};
+using RelaySettings = relay::RelaySettings;
 
 /// Asks the operator where to save a file: the chosen path, or none when cancelled. The
 /// program leaves it unset and the main screen opens its own dialog; tests answer it.

@@ -3,7 +3,6 @@
 #include "appstate.h"
 
 #include <csvexport.h>
-#include <lines.h>
 
 #include <QPointer>
 #include <QUrl>
@@ -13,95 +12,99 @@ namespace mivo::app
 
 using relay::SessionFeed;
 
-MainScreenState::MainScreenState(QObject* parent)
-    : QObject(parent), m_server(m_times), m_feed(*AppState::instance()->database(), m_times)
+namespace
 {
-    const RelaySettings& settings = AppState::instance()->relaySettings();
-    m_feed.setRenewalPeriod(settings.renewalPeriod);
-    m_feed.setBackoff(settings.retry);
 
-    connect(&m_times, &relay::SessionTimes::appended, this, &MainScreenState::recordsAppended);
-    connect(&m_output, &relay::OutputText::linePrepended, this, &MainScreenState::linePrepended);
-    connect(&m_server, &relay::RelayServer::sentCountChanged, this,
+std::unique_ptr<relay::SessionRelay> relayOfChosenSession()
+{
+    AppState* state = AppState::instance();
+    std::optional<QString> collection;
+    if (state->sessionNumber())
+        collection = state->sessionCollection(*state->sessionNumber());
+    return std::make_unique<relay::SessionRelay>(
+        *state->database(), collection.value_or(QString()), state->relaySettings());
+}
+
+} // namespace
+
+MainScreenState::MainScreenState(QObject* parent)
+    : QObject(parent), m_relay(relayOfChosenSession()), m_outputLines(m_relay->times())
+{
+    connect(&m_relay->times(), &relay::SessionTimes::appended, this,
+            &MainScreenState::timesInSessionChanged);
+    relay::RelayServer& server = m_relay->server();
+    connect(&server, &relay::RelayServer::sentCountChanged, this,
             &MainScreenState::sentCountChanged);
-    connect(&m_server, &relay::RelayServer::statusChanged, this,
+    connect(&server, &relay::RelayServer::activeClientChanged, this,
             &MainScreenState::serverStatusChanged);
-    connect(&m_server, &relay::RelayServer::listeningChanged, this, [this] {
-        AppState::instance()->setServerListening(m_server.isListening());
+    connect(&server, &relay::RelayServer::listeningChanged, this, [this] {
+        AppState::instance()->setServerListening(m_relay->server().isListening());
         emit serverListeningChanged();
+        emit serverStatusChanged();
     });
-    connect(&m_feed, &SessionFeed::stateChanged, this, &MainScreenState::feedStatusChanged);
+    connect(&m_relay->feed(), &SessionFeed::stateChanged, this,
+            &MainScreenState::feedStatusChanged);
 }
 
 MainScreenState::~MainScreenState()
 {
-    m_server.stop();
-    m_feed.stop();
+    m_relay.reset();
     if (AppState* state = AppState::instance())
         state->setServerListening(false);
 }
 
+QString MainScreenState::serverStatus() const
+{
+    const relay::RelayServer& server = m_relay->server();
+    if (!server.isListening())
+        return QStringLiteral("Server : OFF");
+    if (const relay::SocketClient* client = server.activeClient())
+        return client->peerText() + QStringLiteral(" is connected");
+    return QStringLiteral("Listen on 127.0.0.1 : ") + QString::number(server.port());
+}
+
 QString MainScreenState::feedStatus() const
 {
-    switch (m_feed.state()) {
+    const SessionFeed& feed = m_relay->feed();
+    switch (feed.state()) {
     case SessionFeed::State::Idle:
     case SessionFeed::State::Live:
         return {};
     case SessionFeed::State::Loading:
         return QStringLiteral("Loading the session ...");
     case SessionFeed::State::LoadRetrying:
-        return QStringLiteral("Loading failed, retrying: ") + m_feed.reason();
+        return QStringLiteral("Loading failed, retrying: ") + feed.reason();
     case SessionFeed::State::Connecting:
         return QStringLiteral("Connecting to live times ...");
     case SessionFeed::State::Reconnecting:
-        return QStringLiteral("Live times interrupted, reconnecting: ") + m_feed.reason();
+        return QStringLiteral("Live times interrupted, reconnecting: ") + feed.reason();
     }
     return {};
 }
 
 void MainScreenState::startListenToFirestoreSession()
 {
-    AppState* state = AppState::instance();
-    if (!state->sessionNumber())
-        return;
-    const std::optional<QString> collection = state->sessionCollection(*state->sessionNumber());
-    if (!collection)
-        return;
-    m_feed.start(*collection);
-}
-
-void MainScreenState::recordsAppended(qsizetype first, qsizetype count)
-{
-    for (qsizetype i = first; i < first + count; ++i)
-        if (const auto line = relay::convertDocToMivoProtocol(m_times.at(i)))
-            m_outputLines.prepend(QString::fromLatin1(*line));
-    emit timesInSessionChanged();
+    m_relay->startFeed();
 }
 
 void MainScreenState::socketStartListen(bool resendOld)
 {
-    if (m_server.isListening())
-        return;
-    const quint16 port = AppState::instance()->relaySettings().port;
-    if (const std::optional<QString> failure = m_server.start(port)) {
-        emit snackBarRequested(
-            QStringLiteral("Unable to start the server on port %1: %2").arg(port).arg(*failure));
-        return;
-    }
-    if (!resendOld)
-        m_server.skipBacklog();
+    if (const std::optional<QString> failure = m_relay->startServer(resendOld))
+        emit snackBarRequested(QStringLiteral("Unable to start the server on port %1: %2")
+                                   .arg(m_relay->settings().port)
+                                   .arg(*failure));
 }
 
 void MainScreenState::socketStopListen()
 {
-    m_server.stop();
+    m_relay->stopServer();
 }
 
 void MainScreenState::saveFile()
 {
-    if (m_times.size() == 0)
+    if (m_relay->times().size() == 0)
         return;
-    m_pendingCsv = relay::csvText(m_times.records());
+    m_pendingCsv = m_relay->csvText();
     if (const SavePathChooser& chooser = AppState::instance()->savePathChooser()) {
         chooser([guard = QPointer<MainScreenState>(this)](std::optional<QString> path) {
             if (!guard)

@@ -2,22 +2,21 @@
 
 #include "outputlines.h"
 
-#include <outputtext.h>
-#include <relayserver.h>
-#include <sessionfeed.h>
-#include <sessiontimes.h>
+#include <sessionrelay.h>
 
 #include <QObject>
 #include <QQmlEngine>
 #include <QQmlParserStatus>
+#include <memory>
 #include <optional>
 
 namespace mivo::app
 {
 
-/// The main screen's state: the session's records, counters and lines, the live feed that
-/// fills them and the relay server that hands them on. Every visit of the screen makes a new
-/// one; it starts the feed when the view is complete and stops everything when destroyed.
+/// The main screen's state: the relay of the chosen session, adapted for the view (its
+/// counters, the operator's texts, the output box's lines) and the save dialog's turn. Every
+/// visit of the screen makes a new one; it starts the feed when the view is complete and stops
+/// everything when destroyed.
 class MainScreenState : public QObject, public QQmlParserStatus
 {
     Q_OBJECT
@@ -40,22 +39,16 @@ public:
     explicit MainScreenState(QObject* parent = nullptr);
     ~MainScreenState() override;
 
-    int timesInSession() const { return int(m_times.size()); }
-    int receivedCount() const { return int(m_feed.receivedCount()); }
-    int sentCount() const { return int(m_server.sentCount()); }
-    QString serverStatus() const { return m_server.status(); }
-    bool serverListening() const { return m_server.isListening(); }
-    bool saveEnabled() const { return m_times.size() > 0; }
+    int timesInSession() const { return int(m_relay->times().size()); }
+    int sentCount() const { return int(m_relay->server().sentCount()); }
+    QString serverStatus() const;
+    bool serverListening() const { return m_relay->server().isListening(); }
+    bool saveEnabled() const { return m_relay->times().size() > 0; }
     QString feedStatus() const;
-    bool feedLive() const { return m_feed.state() == relay::SessionFeed::State::Live; }
-
-    const relay::SessionTimes& sessionTimes() const { return m_times; }
-    const relay::OutputText& output() const { return m_output; }
+    bool feedLive() const { return m_relay->feed().state() == relay::SessionFeed::State::Live; }
     OutputLines* outputLines() { return &m_outputLines; }
-    relay::SessionFeed& feed() { return m_feed; }
-    relay::RelayServer& server() { return m_server; }
-    /// Every line so far, newest first.
-    Q_INVOKABLE QString outputText() const { return m_output.text(); }
+
+    relay::SessionRelay& relay() { return *m_relay; }
 
     void classBegin() override {}
     void componentComplete() override { startListenToFirestoreSession(); }
@@ -80,20 +73,13 @@ signals:
     void serverStatusChanged();
     void serverListeningChanged();
     void feedStatusChanged();
-    /// A new line for the top of the output box.
-    void linePrepended(const QString& line);
     /// The view opens its save dialog and answers with saveChosen().
     void saveDialogRequested();
     void snackBarRequested(const QString& text);
 
 private:
-    void recordsAppended(qsizetype first, qsizetype count);
-
-    relay::SessionTimes m_times;
-    relay::OutputText m_output;
-    OutputLines m_outputLines{m_output};
-    relay::RelayServer m_server;
-    relay::SessionFeed m_feed;
+    std::unique_ptr<relay::SessionRelay> m_relay;
+    OutputLines m_outputLines;
     std::optional<QByteArray> m_pendingCsv;
 };
 

@@ -9,17 +9,18 @@ namespace mivo::app
 
 namespace
 {
-const QString lineEnd = QStringLiteral("\t\r\n");
+const QByteArray lineEnd = QByteArrayLiteral("\t\r\n");
 }
 
-OutputLines::OutputLines(relay::OutputText& lines, QObject* parent)
-    : QAbstractListModel(parent), m_lines(lines)
+OutputLines::OutputLines(const relay::SessionTimes& times, QObject* parent)
+    : QAbstractListModel(parent), m_times(times), m_shown(times.lineCount())
 {
+    connect(&m_times, &relay::SessionTimes::appended, this, &OutputLines::recordsAppended);
 }
 
 int OutputLines::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_lines.lineCount());
+    return parent.isValid() ? 0 : int(m_shown);
 }
 
 QVariant OutputLines::data(const QModelIndex& index, int role) const
@@ -43,17 +44,21 @@ QHash<int, QByteArray> OutputLines::roleNames() const
     return {{LineRole, "line"}, {SelectedRole, "selected"}};
 }
 
-void OutputLines::prepend(const QString& line)
+// The new lines go in at the top, the newest first.
+void OutputLines::recordsAppended()
 {
-    beginInsertRows({}, 0, 0);
-    m_lines.prepend(line);
+    const qsizetype added = m_times.lineCount() - m_shown;
+    if (added <= 0)
+        return;
+    beginInsertRows({}, 0, int(added - 1));
+    m_shown = m_times.lineCount();
     endInsertRows();
 }
 
 QString OutputLines::shown(qsizetype id) const
 {
-    const QString& line = m_lines.at(id);
-    return line.endsWith(lineEnd) ? line.chopped(lineEnd.size()) : line;
+    const QByteArray& line = m_times.lineAt(id);
+    return QString::fromLatin1(line.endsWith(lineEnd) ? line.chopped(lineEnd.size()) : line);
 }
 
 bool OutputLines::selected(qsizetype id) const
@@ -72,7 +77,7 @@ void OutputLines::select(int row, bool extend)
 void OutputLines::selectAll()
 {
     if (rowCount() > 0)
-        setSelection(m_lines.lineCount() - 1, 0);
+        setSelection(m_shown - 1, 0);
 }
 
 void OutputLines::clearSelection()
@@ -119,8 +124,8 @@ void OutputLines::copy() const
 QString OutputLines::shownText() const
 {
     QStringList lines;
-    lines.reserve(m_lines.lineCount());
-    for (qsizetype id = m_lines.lineCount() - 1; id >= 0; --id)
+    lines.reserve(m_shown);
+    for (qsizetype id = m_shown - 1; id >= 0; --id)
         lines << shown(id);
     return lines.join(u'\n');
 }

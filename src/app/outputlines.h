@@ -1,6 +1,6 @@
 #pragma once
 
-#include <outputtext.h>
+#include <sessiontimes.h>
 
 #include <QAbstractListModel>
 #include <QQmlEngine>
@@ -8,9 +8,10 @@
 namespace mivo::app
 {
 
-/// The output box's lines for a list view, newest first: a new line is one row put in at the
-/// top, so the box lays out only what it shows however many lines it holds. Lines are selected
-/// whole (a press, a drag, a shift-click, select all) and copied as shown.
+/// The output box's lines for a list view, newest first: the lines of the session's records,
+/// each new one a row put in at the top, so the box lays out only what it shows however many
+/// lines it holds. Lines are selected whole (a press, a drag, a shift-click, select all) and
+/// copied as shown.
 class OutputLines : public QAbstractListModel
 {
     Q_OBJECT
@@ -21,14 +22,11 @@ class OutputLines : public QAbstractListModel
 public:
     enum Role { LineRole = Qt::UserRole + 1, SelectedRole };
 
-    explicit OutputLines(relay::OutputText& lines, QObject* parent = nullptr);
+    explicit OutputLines(const relay::SessionTimes& times, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
-
-    /// A protocol line (with its TAB CR LF ending) as the new first row.
-    void prepend(const QString& line);
 
     bool hasSelection() const { return m_anchor >= 0; }
     /// Selects the line at `row`, or everything from the anchor to it when `extend`.
@@ -46,14 +44,16 @@ signals:
     void selectionChanged();
 
 private:
-    // Lines are kept oldest first; a line's id is its place there and never changes.
-    qsizetype idOf(int row) const { return m_lines.lineCount() - 1 - row; }
-    int rowOf(qsizetype id) const { return int(m_lines.lineCount() - 1 - id); }
+    // A line's id is its place among the session's lines, oldest first; it never changes.
+    qsizetype idOf(int row) const { return m_shown - 1 - row; }
+    int rowOf(qsizetype id) const { return int(m_shown - 1 - id); }
+    void recordsAppended();
     bool selected(qsizetype id) const;
     void setSelection(qsizetype anchor, qsizetype end);
     QString shown(qsizetype id) const;
 
-    relay::OutputText& m_lines;
+    const relay::SessionTimes& m_times;
+    qsizetype m_shown = 0; ///< lines the view has been told of
     qsizetype m_anchor = -1;
     qsizetype m_end = -1;
 };

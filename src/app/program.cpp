@@ -50,7 +50,7 @@ void registerFonts()
 
 QString Program::windowTitle()
 {
-    return QStringLiteral("Mivo Server Interface V1.3.0");
+    return QStringLiteral("Mivo Server Interface V" MIVO_VERSION);
 }
 
 void Program::prepareApplication()

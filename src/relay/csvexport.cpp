@@ -18,6 +18,17 @@ QByteArray csvText(const cloud::DocumentList& records)
     return text;
 }
 
+QByteArray csvText(const QList<TimeRecord>& records)
+{
+    QByteArray text = QByteArrayLiteral("TN,Bib,Sqn,Chanel,time,days\t\r\n");
+    text.reserve(text.size() + records.size() * 40);
+    for (const TimeRecord& record : records) {
+        if (!record.line.isEmpty())
+            text.append(csvFromProtocolLine(record.line));
+    }
+    return text;
+}
+
 QString csvPath(const QString& chosen)
 {
     const QStringView lastPiece = QStringView(chosen).mid(chosen.lastIndexOf(u'.') + 1);

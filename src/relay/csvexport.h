@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sessiontimes.h"
+
 #include <document.h>
 
 #include <QByteArray>
@@ -12,6 +14,8 @@ namespace mivo::relay
 /// The CSV export of a session: the header line, then the CSV line of every record that gives
 /// one, in the records' order.
 QByteArray csvText(const cloud::DocumentList& records);
+/// The same from records taken with their protocol lines.
+QByteArray csvText(const QList<TimeRecord>& records);
 
 /// The path to write for the path the operator chose: ".csv" is appended unless the text after
 /// the last "." is exactly "csv".

@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <limits>
+#include <utility>
 
 namespace mivo::relay
 {
@@ -120,6 +121,23 @@ std::optional<QByteArray> convertDocToMivoProtocol(const cloud::Document& record
 std::optional<QByteArray> convertDocToCsv(const cloud::Document& record)
 {
     return formatLine(record, ',');
+}
+
+// Every field is right-aligned in its width and holds no space, so the first space after a
+// value is the one that separates it from the next field; the others are padding.
+QByteArray csvFromProtocolLine(const QByteArray& protocolLine)
+{
+    QByteArray csv = protocolLine;
+    bool afterValue = false;
+    for (char& c : csv) {
+        if (c == '\t')
+            break;
+        if (c != ' ')
+            afterValue = true;
+        else if (std::exchange(afterValue, false))
+            c = ',';
+    }
+    return csv;
 }
 
 } // namespace mivo::relay

@@ -16,6 +16,9 @@ std::optional<QByteArray> convertDocToMivoProtocol(const cloud::Document& record
 /// The same line with commas between the fields, for the CSV export.
 std::optional<QByteArray> convertDocToCsv(const cloud::Document& record);
 
+/// The CSV line of a protocol line: the same fields, a comma in place of each separating space.
+QByteArray csvFromProtocolLine(const QByteArray& protocolLine);
+
 /// The record's `time` (in 1/10000 s) when it holds an integer, else none.
 std::optional<qint64> integerTime(const cloud::Document& record);
 

@@ -1,87 +1,24 @@
 #include "relayserver.h"
 
-#include "lines.h"
 #include "logging.h"
 #include "loopbacklistener.h"
 
 #include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <utility>
 
 namespace mivo::relay
 {
 
-namespace
-{
-const QString offText = QStringLiteral("Server : OFF");
-}
-
-SocketClient::SocketClient(QTcpSocket* connection, RelayServer& owner)
-    : QObject(&owner), m_connection(connection), m_owner(owner),
-      m_peerText(connection->peerAddress().toString() + QStringLiteral(" : ") +
-                 QString::number(connection->peerPort()))
-{
-    m_connection->setParent(this);
-    connect(m_connection, &QTcpSocket::readyRead, this, &SocketClient::messageHandler);
-    connect(m_connection, &QTcpSocket::errorOccurred, this, &SocketClient::errorHandler);
-    connect(m_connection, &QTcpSocket::disconnected, this, &SocketClient::finishedHandler);
-}
-
-void SocketClient::write(const QByteArray& line)
-{
-    m_connection->write(line);
-    // Into the system's buffer now: a client that has stopped sending but still reads would
-    // otherwise lose what Qt still holds when the end of its side closes the socket.
-    m_connection->flush();
-}
-
-void SocketClient::close()
-{
-    m_ended = true;
-    if (m_closing)
-        return;
-    m_closing = true;
-    if (m_connection->error() == QAbstractSocket::UnknownSocketError)
-        qCDebug(lcRelay).noquote() << "client" << m_peerText << "closed";
-    else
-        qCDebug(lcRelay).noquote()
-            << "client" << m_peerText << "disconnected:" << m_connection->errorString();
-    if (m_connection->state() == QAbstractSocket::UnconnectedState) {
-        deleteLater();
-        return;
-    }
-    connect(m_connection, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-    m_connection->disconnectFromHost();
-}
-
-void SocketClient::messageHandler()
-{
-    m_connection->readAll();
-}
-
-void SocketClient::errorHandler(QAbstractSocket::SocketError)
-{
-    ended();
-}
-
-void SocketClient::finishedHandler()
-{
-    ended();
-}
-
-// A failed connection reports an error and then its end; only the first counts.
-void SocketClient::ended()
-{
-    if (m_ended)
-        return;
-    m_ended = true;
-    m_owner.clientEnded(this);
-}
-
-RelayServer::RelayServer(SessionTimes& times, QObject* parent)
-    : QObject(parent), m_times(times), m_status(offText)
+RelayServer::RelayServer(SessionTimes& times, QObject* parent) : QObject(parent), m_times(times)
 {
     connect(&m_times, &SessionTimes::appended, this, &RelayServer::handOn);
+    m_acceptRetry.setSingleShot(true);
+    connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
+        if (m_server)
+            m_server->resumeAccepting();
+    });
 }
 
 RelayServer::~RelayServer()
@@ -102,7 +39,7 @@ std::optional<QString> RelayServer::start(quint16 port)
     }
     m_server = server;
     connect(m_server, &QTcpServer::newConnection, this, &RelayServer::acceptConnections);
-    setStatus(listeningText());
+    connect(m_server, &QTcpServer::acceptError, this, &RelayServer::acceptFailed);
     emit listeningChanged();
     return std::nullopt;
 }
@@ -111,14 +48,16 @@ void RelayServer::stop()
 {
     if (!m_server)
         return;
-    if (m_activeClient)
-        m_activeClient->finishedHandler();
+    if (m_activeClient) {
+        dropActiveClient();
+        socketClosed();
+    }
     for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
         client->close();
+    m_acceptRetry.stop();
     m_server->close();
     m_server->deleteLater(); // stop() may run inside one of the server's own signals
     m_server = nullptr;
-    setStatus(offText);
     emit listeningChanged();
 }
 
@@ -127,6 +66,7 @@ void RelayServer::skipBacklog()
     if (m_sentCount == m_times.size())
         return;
     m_sentCount = m_times.size();
+    m_handedOn = std::max(m_handedOn, m_sentCount);
     emit sentCountChanged();
 }
 
@@ -137,57 +77,86 @@ quint16 RelayServer::port() const
 
 void RelayServer::socketClosed()
 {
-    if (m_server)
-        setStatus(listeningText());
+    emit activeClientChanged();
 }
 
 void RelayServer::acceptConnections()
 {
     while (QTcpSocket* connection = m_server ? m_server->nextPendingConnection() : nullptr) {
-        auto* client = new SocketClient(connection, *this);
+        auto* client = new SocketClient(connection, m_stallTimeout, this);
         qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
+        // The newer connection takes over; the older one gets nothing more, so it is closed
+        // and the timing application behind it sees the end and can come back.
+        if (m_activeClient)
+            dropActiveClient();
+        connect(client, &SocketClient::delivered, this,
+                [this, client](qsizetype positionAfter) { delivered(client, positionAfter); });
+        connect(client, &SocketClient::ended, this, [this, client] { clientEnded(client); });
+        connect(client, &SocketClient::readyForMore, this, [this, client] {
+            if (client == m_activeClient)
+                handOn();
+        });
         // The backlog goes out in the same event that makes the client active, so no record
         // can fall between the backlog and the live lines.
         m_activeClient = client;
         handOn();
-        setStatus(client->peerText() + QStringLiteral(" is connected"));
+        emit activeClientChanged();
     }
 }
 
-// Each record is handed on once, in order: sentCount passes it whether or not it gives a line.
+// Too many open files, say: Qt stops accepting; try again a little later.
+void RelayServer::acceptFailed()
+{
+    if (!m_server)
+        return;
+    qCWarning(lcRelay).noquote() << "cannot accept a connection:" << m_server->errorString();
+    m_server->pauseAccepting();
+    m_acceptRetry.start(acceptRetry);
+}
+
+// Each record is handed on once, in order, whether or not it gives a line, as fast as the
+// client reads.
 void RelayServer::handOn()
 {
-    const qsizetype before = m_sentCount;
-    while (m_activeClient && m_sentCount < m_times.size()) {
-        const cloud::Document& record = m_times.at(m_sentCount++);
-        if (const std::optional<QByteArray> line = convertDocToMivoProtocol(record))
-            m_activeClient->write(*line);
+    if (m_handingOn)
+        return;
+    m_handingOn = true;
+    while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
+        const qsizetype position = m_handedOn++;
+        m_activeClient->write(m_times.at(position).line, position + 1);
     }
-    if (m_sentCount != before)
+    m_handingOn = false;
+    if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();
 }
 
-// An older connection ending changes nothing but itself.
+void RelayServer::delivered(SocketClient* client, qsizetype positionAfter)
+{
+    if (client != m_activeClient || positionAfter <= m_sentCount)
+        return;
+    m_sentCount = positionAfter;
+    if (m_handingOn)
+        m_sentChanged = true;
+    else
+        emit sentCountChanged();
+}
+
 void RelayServer::clientEnded(SocketClient* client)
 {
     if (client == m_activeClient) {
-        m_activeClient = nullptr;
+        dropActiveClient();
         socketClosed();
+    } else {
+        client->close();
     }
+}
+
+void RelayServer::dropActiveClient()
+{
+    SocketClient* client = m_activeClient;
+    m_activeClient = nullptr;
+    m_handedOn = m_sentCount;
     client->close();
-}
-
-void RelayServer::setStatus(const QString& status)
-{
-    if (status == m_status)
-        return;
-    m_status = status;
-    emit statusChanged();
-}
-
-QString RelayServer::listeningText() const
-{
-    return QStringLiteral("Listen on 127.0.0.1 : ") + QString::number(port());
 }
 
 } // namespace mivo::relay

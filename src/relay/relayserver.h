@@ -1,66 +1,41 @@
 #pragma once
 
 #include "sessiontimes.h"
+#include "socketclient.h"
 
-#include <QAbstractSocket>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <optional>
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace mivo::relay
 {
 
-class RelayServer;
-
-/// One accepted connection of the relay server. It only sends: what the peer writes is read
-/// and dropped. Its end or error is reported to the server, once.
-class SocketClient : public QObject
-{
-    Q_OBJECT
-public:
-    SocketClient(QTcpSocket* connection, RelayServer& owner);
-
-    /// The peer as "<address> : <port>", taken when the connection was accepted.
-    QString peerText() const { return m_peerText; }
-    /// Queues one protocol line for sending.
-    void write(const QByteArray& line);
-    /// Closes the connection once what is queued has gone, then deletes this object.
-    void close();
-
-    void errorHandler(QAbstractSocket::SocketError error);
-    void finishedHandler();
-
-private:
-    void messageHandler();
-    void ended();
-
-    QTcpSocket* m_connection;
-    RelayServer& m_owner;
-    QString m_peerText;
-    bool m_ended = false;
-    bool m_closing = false;
-};
-
 /// The local relay: listens on 127.0.0.1 only, never sharing its port, and hands the session's
-/// records as protocol lines to the newest client. A client gets the records from sentCount()
-/// on as soon as it connects, then each record as it is appended.
+/// records as protocol lines to the newest client. A client gets the records no client has had
+/// yet as soon as it connects, then each record as it is appended. A newer connection takes
+/// over: the older one is closed. A record counts as sent once its line has reached the system;
+/// what a client that ended had not got that far is the next client's.
 class RelayServer : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 defaultPort = 7000;
+    /// After a failed accept (too many open files), accepting resumes this much later.
+    static constexpr std::chrono::milliseconds acceptRetry{1000};
 
     explicit RelayServer(SessionTimes& times, QObject* parent = nullptr);
     ~RelayServer() override;
 
+    /// How long a client may read nothing while lines wait for it before it is let go.
+    void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+
     /// Starts listening on 127.0.0.1:`port` (0: a free port). Does nothing when listening already.
     /// On failure returns the reason and stays off.
-    std::optional<QString> start(quint16 port = defaultPort);
-    /// Closes the active client, any older connection and then the listener. sentCount() stays.
+    std::optional<QString> start(quint16 port);
+    /// Closes the active client and then the listener. sentCount() stays.
     void stop();
     /// The records taken so far count as handed on: a client gets only those appended later.
     void skipBacklog();
@@ -68,35 +43,39 @@ public:
     bool isListening() const { return m_server != nullptr; }
     /// The port listened on, 0 while off.
     quint16 port() const;
-    /// The position in the session's records up to which records have been handed to a client.
+    /// The position in the session's records up to which the records' lines have reached the
+    /// system for a client (records without a line are passed with them). Never goes back.
     qsizetype sentCount() const { return m_sentCount; }
-    /// "Server : OFF", "Listen on 127.0.0.1 : <port>" or "<address> : <port> is connected".
-    QString status() const { return m_status; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }
 
-    /// The active client has gone: the status goes back to listening.
+    /// The active client has gone.
     void socketClosed();
 
 signals:
-    void statusChanged();
+    /// A client became the active one, or the active one went.
+    void activeClientChanged();
     void sentCountChanged();
     void listeningChanged();
 
 private:
-    friend class SocketClient;
-
     void acceptConnections();
+    void acceptFailed();
     void handOn();
+    void delivered(SocketClient* client, qsizetype positionAfter);
     void clientEnded(SocketClient* client);
-    void setStatus(const QString& status);
-    QString listeningText() const;
+    /// Lets the active client go; what it had not been able to send goes to the next one.
+    void dropActiveClient();
 
     SessionTimes& m_times;
     QTcpServer* m_server = nullptr;
     QPointer<SocketClient> m_activeClient;
+    qsizetype m_handedOn = 0; ///< the next record to give the active client
     qsizetype m_sentCount = 0;
-    QString m_status;
+    bool m_handingOn = false;
+    bool m_sentChanged = false; ///< during a hand-on: said once at its end
+    std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;
+    QTimer m_acceptRetry;
 };
 
 } // namespace mivo::relay

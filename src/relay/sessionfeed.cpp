@@ -1,43 +1,34 @@
 #include "sessionfeed.h"
 
-#include "lines.h"
 #include "logging.h"
 
 #include <QRandomGenerator>
-#include <algorithm>
 
 namespace mivo::relay
 {
 
-using cloud::Document;
 using cloud::DocumentList;
+using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-// By time, smallest first; records without an integer time go last, in the order given.
-void sortByTime(DocumentList& records)
-{
-    std::stable_sort(records.begin(), records.end(), [](const Document& a, const Document& b) {
-        const auto ta = integerTime(a);
-        const auto tb = integerTime(b);
-        if (ta && tb)
-            return *ta < *tb;
-        return ta.has_value() && !tb.has_value();
-    });
-}
-
+// A renewed stream's token is to outlive the next renewal by this much.
+constexpr std::chrono::minutes tokenMargin{2};
 } // namespace
 
-SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times, QObject* parent)
-    : QObject(parent), m_database(database), m_times(times)
+SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
+                         const RelaySettings& settings, QObject* parent)
+    : QObject(parent), m_database(database), m_times(times), m_settings(settings),
+      m_intake(settings.catchUpHold), m_backoff(settings.retry),
+      m_random([] { return QRandomGenerator::global()->generateDouble(); })
 {
-    m_renewalTimer.setInterval(defaultRenewalPeriod);
+    m_renewalTimer.setInterval(settings.renewalPeriod);
     connect(&m_renewalTimer, &QTimer::timeout, this, &SessionFeed::renew);
     m_retryTimer.setSingleShot(true);
-    m_catchUpTimer.setSingleShot(true);
-    m_catchUpTimer.setInterval(catchUpHold);
-    connect(&m_catchUpTimer, &QTimer::timeout, this, &SessionFeed::takeCaughtUp);
+    m_holdTimer.setSingleShot(true);
+    m_holdTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_holdTimer, &QTimer::timeout, this,
+            [this] { apply(m_intake.wake(Clock::now())); });
 }
 
 SessionFeed::~SessionFeed()
@@ -45,22 +36,12 @@ SessionFeed::~SessionFeed()
     stop();
 }
 
-void SessionFeed::setRenewalPeriod(std::chrono::milliseconds period)
-{
-    m_renewalTimer.setInterval(period);
-}
-
-std::chrono::milliseconds SessionFeed::renewalPeriod() const
-{
-    return m_renewalTimer.intervalAsDuration();
-}
-
 void SessionFeed::start(const QString& collectionPath)
 {
-    if (m_state != State::Idle)
+    if (m_state != State::Idle || collectionPath.isEmpty())
         return;
     m_path = collectionPath;
-    m_backoff.setPolicy(m_policy);
+    m_backoff.reset();
     load();
 }
 
@@ -68,11 +49,9 @@ void SessionFeed::stop()
 {
     m_renewalTimer.stop();
     m_retryTimer.stop();
-    m_catchUpTimer.stop();
+    m_holdTimer.stop();
     m_loadContext.reset();
     m_subscription.reset();
-    m_catchingUp = false;
-    m_caughtUp.clear();
     setState(State::Idle);
 }
 
@@ -92,16 +71,9 @@ void SessionFeed::loaded(cloud::Result<DocumentList> result)
         return retryLater(State::LoadRetrying, result.error().text, &SessionFeed::load);
     }
     m_backoff.reset();
-    DocumentList records = std::move(result).value();
-    sortByTime(records);
-    DocumentList fresh;
-    fresh.reserve(records.size());
-    for (Document& record : records)
-        if (take(record))
-            fresh.append(std::move(record));
-    qCDebug(lcRelay) << "loaded" << fresh.size() << "records of" << m_path;
+    qCDebug(lcRelay) << "loaded" << result->size() << "records of" << m_path;
     setState(State::Connecting);
-    m_times.append(std::move(fresh));
+    apply(m_intake.loaded(std::move(result).value(), Clock::now()));
     subscribe();
     m_renewalTimer.start();
 }
@@ -115,11 +87,12 @@ void SessionFeed::subscribe()
     };
     handlers.onCurrent = [this] {
         m_backoff.reset();
-        takeCaughtUp();
         setState(State::Live);
+        apply(m_intake.current(Clock::now()));
     };
     handlers.onInterrupted = [this](const cloud::CloudError& error) {
         setState(State::Reconnecting, error.text);
+        apply(m_intake.reopening(Clock::now()));
     };
     handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error.text; };
     handlers.onFinished = [this] { liveEnded(); };
@@ -128,56 +101,18 @@ void SessionFeed::subscribe()
 
 void SessionFeed::fsMessageHandler(const DocumentList& records, const cloud::FollowChange& change)
 {
-    // A new subscription sends the whole collection again, in the service's order. Records
-    // written meanwhile (during a renewal or an outage) are held until it has caught up, for
-    // catchUpHold at most (a large session's replay takes a while), and then taken by time, as
-    // the initial load is; from then on each new record is taken as it comes.
-    if (change.restarted) {
-        m_catchingUp = true;
-        m_catchUpTimer.start();
+    apply(m_intake.listChanged(records, change, Clock::now()));
+}
+
+void SessionFeed::apply(IntakeStep step)
+{
+    if (step.wakeAt) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*step.wakeAt - Clock::now());
+        m_holdTimer.start(std::max(left, std::chrono::milliseconds(0)));
+    } else {
+        m_holdTimer.stop();
     }
-    DocumentList fresh;
-    const auto consider = [&](const Document& record) {
-        if (m_taken.contains(record.name))
-            return;
-        if (m_catchingUp)
-            m_caughtUp.insert(record.name, record);
-        else if (take(record))
-            fresh.append(record);
-    };
-    for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < records.size(); ++i)
-        consider(records.at(i));
-    // Only appended documents can be new; a replaced one that was somehow never taken is
-    // taken now rather than lost.
-    for (qsizetype i : change.replaced)
-        if (i >= 0 && i < records.size())
-            consider(records.at(i));
-    if (!fresh.isEmpty())
-        m_times.append(std::move(fresh));
-}
-
-void SessionFeed::takeCaughtUp()
-{
-    m_catchUpTimer.stop();
-    m_catchingUp = false;
-    if (m_caughtUp.isEmpty())
-        return;
-    DocumentList fresh;
-    fresh.reserve(m_caughtUp.size());
-    for (auto it = m_caughtUp.cbegin(); it != m_caughtUp.cend(); ++it)
-        if (take(*it))
-            fresh.append(*it);
-    m_caughtUp.clear();
-    sortByTime(fresh);
-    m_times.append(std::move(fresh));
-}
-
-bool SessionFeed::take(const Document& record)
-{
-    if (m_taken.contains(record.name))
-        return false;
-    m_taken.insert(record.name);
-    return true;
+    m_times.append(std::move(step.taken));
 }
 
 void SessionFeed::renew()
@@ -185,7 +120,8 @@ void SessionFeed::renew()
     if (!m_subscription)
         return; // a resubscription after a failure is already on its way
     qCDebug(lcRelay) << "renewing the live subscription of" << m_path;
-    subscribe();
+    apply(m_intake.reopening(Clock::now()));
+    m_subscription->renew(m_settings.renewalPeriod + tokenMargin);
 }
 
 void SessionFeed::liveEnded()
@@ -202,7 +138,7 @@ void SessionFeed::liveEnded()
 void SessionFeed::retryLater(State state, const QString& reason, void (SessionFeed::*attempt)())
 {
     setState(state, reason);
-    const auto delay = m_backoff.next(QRandomGenerator::global()->generateDouble());
+    const auto delay = m_backoff.next(m_random());
     m_retryTimer.disconnect();
     connect(&m_retryTimer, &QTimer::timeout, this, attempt);
     m_retryTimer.start(delay);

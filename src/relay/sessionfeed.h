@@ -1,23 +1,24 @@
 #pragma once
 
+#include "intake.h"
+#include "relaysettings.h"
 #include "sessiontimes.h"
 
 #include <backoff.h>
 #include <cloudclient.h>
 
-#include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QTimer>
-#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace mivo::relay
 {
 
-/// Brings a session's records into SessionTimes: the initial load sorted by time, then every
-/// record of the live list that was not taken yet, each exactly once, whatever the list does
-/// (removals, renewals, reconnects). Retries a failed load and a live stream that gave up.
+/// Brings a session's records into SessionTimes: loads the collection, then follows it live,
+/// renews the subscription's stream periodically and retries a failed load or a live stream
+/// that gave up. What is taken, and in which order, is the Intake's decision; this class feeds
+/// it and keeps its timers.
 class SessionFeed : public QObject
 {
     Q_OBJECT
@@ -32,24 +33,16 @@ public:
     };
     Q_ENUM(State)
 
-    static constexpr std::chrono::milliseconds defaultRenewalPeriod{3500 * 1000};
-    /// How long records that a new subscription finds are held, at most, to be taken in time
-    /// order rather than in the order the service sends the collection again.
-    static constexpr std::chrono::milliseconds catchUpHold{500};
-
-    SessionFeed(cloud::Database& database, SessionTimes& times, QObject* parent = nullptr);
+    SessionFeed(cloud::Database& database, SessionTimes& times, const RelaySettings& settings,
+                QObject* parent = nullptr);
     ~SessionFeed() override;
 
-    /// How often the live subscription is replaced by a new one (the service's streams are not
-    /// meant to last for ever).
-    void setRenewalPeriod(std::chrono::milliseconds period);
-    std::chrono::milliseconds renewalPeriod() const;
-    /// Delays between attempts after a failed load or a live stream that ended.
-    void setBackoff(const cloud::BackoffPolicy& policy) { m_policy = policy; }
+    /// Uniform random numbers in [0, 1) for the spread of the retry delays.
+    void setRandom(std::function<double()> random01) { m_random = std::move(random01); }
 
     /// Loads the collection's records, then follows it. Does nothing while already started.
     void start(const QString& collectionPath);
-    /// Cancels whatever runs: load, retries, the subscription and the renewal timer.
+    /// Cancels whatever runs: load, retries, the subscription and the timers.
     void stop();
 
     State state() const { return m_state; }
@@ -57,8 +50,9 @@ public:
     QString reason() const { return m_reason; }
     /// Records taken so far.
     qsizetype receivedCount() const { return m_times.size(); }
+    const Intake& intake() const { return m_intake; }
 
-    /// One event of the live list: takes, in list order, each new document not taken before.
+    /// One event of the live list.
     void fsMessageHandler(const cloud::DocumentList& records, const cloud::FollowChange& change);
 
 signals:
@@ -70,27 +64,25 @@ private:
     void subscribe();
     void renew();
     void liveEnded();
+    void apply(IntakeStep step);
     void retryLater(State state, const QString& reason, void (SessionFeed::*attempt)());
     void setState(State state, const QString& reason = {});
-    void takeCaughtUp();
-    bool take(const cloud::Document& record);
 
     cloud::Database& m_database;
     SessionTimes& m_times;
+    RelaySettings m_settings;
+    Intake m_intake;
     QString m_path;
     State m_state = State::Idle;
     QString m_reason;
     QString m_lastError;
-    QSet<QString> m_taken;     ///< names of the documents taken
-    bool m_catchingUp = false; ///< a new subscription is sending the collection again
-    QHash<QString, cloud::Document> m_caughtUp; ///< new records seen while catching up
     std::unique_ptr<cloud::Subscription> m_subscription;
     std::unique_ptr<QObject> m_loadContext; ///< drops a late answer of a cancelled load
     QTimer m_renewalTimer;
     QTimer m_retryTimer;
-    QTimer m_catchUpTimer;
-    cloud::BackoffPolicy m_policy;
+    QTimer m_holdTimer;
     cloud::Backoff m_backoff;
+    std::function<double()> m_random;
 };
 
 } // namespace mivo::relay

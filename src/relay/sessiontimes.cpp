@@ -1,20 +1,22 @@
 #include "sessiontimes.h"
 
+#include "lines.h"
+
 namespace mivo::relay
 {
-
-void SessionTimes::append(cloud::Document record)
-{
-    m_records.append(std::move(record));
-    emit appended(m_records.size() - 1, 1);
-}
 
 void SessionTimes::append(cloud::DocumentList records)
 {
     if (records.isEmpty())
         return;
     const qsizetype first = m_records.size();
-    m_records.append(std::move(records));
+    m_records.reserve(first + records.size());
+    for (cloud::Document& document : records) {
+        QByteArray line = convertDocToMivoProtocol(document).value_or(QByteArray());
+        if (!line.isEmpty())
+            m_lined.append(m_records.size());
+        m_records.append({std::move(document), std::move(line)});
+    }
     emit appended(first, m_records.size() - first);
 }
 

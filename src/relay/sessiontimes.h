@@ -2,25 +2,39 @@
 
 #include <document.h>
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
 
 namespace mivo::relay
 {
 
+/// One record of the session as it was taken, with its protocol line, made once when the record
+/// was taken (empty when the record gives none).
+struct TimeRecord {
+    cloud::Document document;
+    QByteArray line;
+};
+
 /// The session's time records in the order they were taken: the initial load first, then the
-/// live ones as they arrive. Records are only ever appended.
+/// live ones as they arrive. Records are only ever appended. The output box, the relay server
+/// and the export all read them from here.
 class SessionTimes : public QObject
 {
     Q_OBJECT
 public:
     explicit SessionTimes(QObject* parent = nullptr) : QObject(parent) {}
 
-    const cloud::DocumentList& records() const { return m_records; }
+    const QList<TimeRecord>& records() const { return m_records; }
     qsizetype size() const { return m_records.size(); }
-    const cloud::Document& at(qsizetype position) const { return m_records.at(position); }
+    const TimeRecord& at(qsizetype position) const { return m_records.at(position); }
 
-    /// Appends and emits appended() once; appending nothing emits nothing.
-    void append(cloud::Document record);
+    /// How many records gave a line.
+    qsizetype lineCount() const { return m_lined.size(); }
+    /// The `index`th line made, counting from the oldest (0).
+    const QByteArray& lineAt(qsizetype index) const { return m_records.at(m_lined.at(index)).line; }
+
+    /// Makes each record's line and appends them; emits appended() once, and nothing for none.
     void append(cloud::DocumentList records);
 
 signals:
@@ -28,7 +42,8 @@ signals:
     void appended(qsizetype first, qsizetype count);
 
 private:
-    cloud::DocumentList m_records;
+    QList<TimeRecord> m_records;
+    QList<qsizetype> m_lined; ///< positions of the records that gave a line
 };
 
 } // namespace mivo::relay

@@ -545,8 +545,12 @@ void TestMainScreen::relayThroughTheScreen()
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 4")), waitMs);
     const QString loaded = QStringList{r3.shown(), r2.shown(), r1.shown()}.join(u'\n');
     QCOMPARE(text("serverOutput"), loaded);
-    QCOMPARE(screenState()->outputText(),
-             QString::fromLatin1(r3.protocol() + r2.protocol() + r1.protocol()));
+    // The lines as they were made, byte for byte, newest first.
+    const relay::SessionTimes& times = screenState()->relay().times();
+    QByteArray lines;
+    for (qsizetype i = times.lineCount(); i-- > 0;)
+        lines += times.lineAt(i);
+    QCOMPARE(lines, r3.protocol() + r2.protocol() + r1.protocol());
 
     QVERIFY(startServer(answer.toLatin1()));
     QTRY_COMPARE(title(), listeningTitle());

@@ -82,6 +82,9 @@ void TestCsvExport::csvText()
     QFETCH(QByteArray, text);
 
     QCOMPARE(mivo::relay::csvText(records), text);
+    SessionTimes taken;
+    taken.append(records);
+    QCOMPARE(mivo::relay::csvText(taken.records()), text);
 }
 
 void TestCsvExport::csvPath_data()

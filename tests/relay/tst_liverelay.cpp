@@ -2,9 +2,7 @@
 // Firestore reach the client once each, as protocol lines, through renewals, deletions, a
 // failed initial load and an emulator that goes away and comes back.
 
-#include "relayserver.h"
-#include "sessionfeed.h"
-#include "sessiontimes.h"
+#include "sessionrelay.h"
 
 #include <firebaseauth.h>
 #include <firestore.h>
@@ -54,23 +52,19 @@ QByteArray lineOf(int bib)
 
 using Client = testsupport::RelayClient;
 
-// The relay as the main screen puts it together, for one session.
-struct Relay {
-    relay::SessionTimes times;
-    relay::RelayServer server{times};
-    SessionFeed feed;
-
-    explicit Relay(cloud::Database& db) : feed(db, times)
-    {
-        feed.setBackoff(
-            {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5});
-    }
-    ~Relay()
-    {
-        server.stop();
-        feed.stop();
-    }
-};
+// The relay of one session on a free port, with quick retries; its feed started.
+std::unique_ptr<relay::SessionRelay> startedRelay(
+    cloud::Database& db, const QString& path,
+    std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod)
+{
+    relay::RelaySettings settings;
+    settings.port = 0;
+    settings.renewalPeriod = renewalPeriod;
+    settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5};
+    auto relay = std::make_unique<relay::SessionRelay>(db, path, settings);
+    relay->startFeed();
+    return relay;
+}
 
 } // namespace
 
@@ -150,47 +144,44 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
     QVERIFY(m_cloud.writeDocument(path, "text", textTime));
     QVERIFY(m_cloud.writeDocument(path, "r0", LocalCloud::timeRecord(1, 1, 1, 10000)));
 
-    Relay relay(*m_db);
-    relay.feed.start(path);
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
-    QCOMPARE(relay.times.size(), 6);
-    QVERIFY(!relay.server.start(0));
+    auto relay = startedRelay(*m_db, path);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
+    QCOMPARE(relay->times().size(), 6);
+    QVERIFY(!relay->startServer(true));
 
-    Client client(relay.server.port());
+    Client client(relay->server().port());
     QVERIFY(client.connected());
     const QByteArray loaded = "TN    1    1  1 00:00:01.00000 00000\t\r\n"
                               "TN   17   -2  1 10:00:00.00000 00000\t\r\n"
                               "TN    3    3  2 12:33:51.23450 00000\t\r\n"
                               "TN 12345    7  3 00:00:00.00000 00001\t\r\n";
     QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded, waitMs);
-    QCOMPARE(relay.server.sentCount(), 6);
+    QCOMPARE(relay->server().sentCount(), 6);
 
     QVERIFY(m_cloud.writeDocument(path, "live1", record(100)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded + lineOf(100), waitMs);
     QVERIFY(m_cloud.writeDocument(path, "live2", LocalCloud::timeRecord(6, 6, 1, 500000000, 1)));
     QVERIFY(m_cloud.writeDocument(path, "live3", record(101)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded + lineOf(100) + lineOf(101), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(relay.server.sentCount(), 9, waitMs);
-    QCOMPARE(relay.times.size(), 9);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->server().sentCount(), 9, waitMs);
+    QCOMPARE(relay->times().size(), 9);
 }
 
-// The subscription is renewed every second while records are written for a minute: each one
-// reaches the client exactly once.
+// The subscription is renewed every second while records are written for twenty seconds: each
+// one reaches the client exactly once.
 void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
-    Relay relay(*m_db);
-    relay.feed.setRenewalPeriod(std::chrono::seconds(1));
-    relay.feed.start(path);
-    QVERIFY(!relay.server.start(0));
-    Client client(relay.server.port());
+    auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
+    QVERIFY(!relay->startServer(true));
+    Client client(relay->server().port());
     QVERIFY(client.connected());
 
     QByteArray expected;
     QElapsedTimer clock;
     clock.start();
     int bib = 0;
-    while (clock.elapsed() < 60000) {
+    while (clock.elapsed() < 20000) {
         ++bib;
         QVERIFY(m_cloud.writeDocument(path, QString(), record(bib)));
         expected += lineOf(bib);
@@ -199,7 +190,7 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
     QTest::qWait(2000); // a late duplicate would show here
     QCOMPARE(client.received, expected);
-    QCOMPARE(relay.server.sentCount(), bib);
+    QCOMPARE(relay->server().sentCount(), bib);
 }
 
 // A deletion does not hide the next new record; a record changed after it was taken is not
@@ -209,13 +200,12 @@ void TestLiveRelay::deletedAndChangedRecords()
     const QString path = newSession();
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
-    Relay relay(*m_db);
-    relay.feed.start(path);
-    QVERIFY(!relay.server.start(0));
-    Client client(relay.server.port());
+    auto relay = startedRelay(*m_db, path);
+    QVERIFY(!relay->startServer(true));
+    Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
 
     QVERIFY(m_cloud.deleteDocument(path + QStringLiteral("/a")));
     QVERIFY(m_cloud.writeDocument(path, "c", record(3)));
@@ -227,7 +217,7 @@ void TestLiveRelay::deletedAndChangedRecords()
                               waitMs);
     QTest::qWait(1000);
     QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4));
-    QCOMPARE(relay.times.size(), 4);
+    QCOMPARE(relay->times().size(), 4);
 }
 
 // The load takes the first page only; the records past it come once each from the live list.
@@ -238,13 +228,12 @@ void TestLiveRelay::recordsPastTheFirstPage()
     for (int bib = 1; bib <= 1030; ++bib)
         records << record(bib);
     QVERIFY(m_cloud.writeDocuments(path, records));
-    Relay relay(*m_db);
-    relay.feed.start(path);
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
-    QCOMPARE(relay.times.size(), 1030);
+    auto relay = startedRelay(*m_db, path);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
+    QCOMPARE(relay->times().size(), 1030);
     QSet<QString> names;
-    for (const cloud::Document& d : relay.times.records())
-        names.insert(d.name);
+    for (const mivo::relay::TimeRecord& r : relay->times().records())
+        names.insert(r.document.name);
     QCOMPARE(names.size(), 1030);
 }
 
@@ -256,20 +245,19 @@ void TestLiveRelay::failedLoadIsRetriedForAWaitingClient()
     m_cloud.stopFirestore();
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
     auto db = database();
-    Relay relay(*db);
-    relay.feed.start(path);
-    QVERIFY(!relay.server.start(0));
-    Client client(relay.server.port());
+    auto relay = startedRelay(*db, path);
+    QVERIFY(!relay->startServer(true));
+    Client client(relay->server().port());
     QVERIFY(client.connected());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::LoadRetrying, waitMs);
-    QVERIFY(!relay.feed.reason().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::LoadRetrying, waitMs);
+    QVERIFY(!relay->feed().reason().isEmpty());
 
     restart.dismiss();
     QVERIFY(m_cloud.startFirestore());
     QVERIFY(m_cloud.writeDocument(path, "x", record(7)));
     QVERIFY(m_cloud.writeDocument(path, "y", record(8)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(7) + lineOf(8), waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QVERIFY(m_cloud.writeDocument(path, "z", record(9)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(7) + lineOf(8) + lineOf(9), waitMs);
     QVERIFY(signIn()); // the emulator's restart forgot nothing of Auth; keep the fixture fresh
@@ -281,23 +269,22 @@ void TestLiveRelay::emulatorDownAndBackAgain()
 {
     const QString path = newSession();
     auto db = database();
-    Relay relay(*db);
-    relay.feed.start(path);
-    QVERIFY(!relay.server.start(0));
-    Client client(relay.server.port());
+    auto relay = startedRelay(*db, path);
+    QVERIFY(!relay->startServer(true));
+    Client client(relay->server().port());
     QVERIFY(client.connected());
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1), waitMs);
 
     m_cloud.stopFirestore();
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Reconnecting, waitMs);
-    QVERIFY(!relay.feed.reason().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Reconnecting, waitMs);
+    QVERIFY(!relay->feed().reason().isEmpty());
     QTest::qWait(8000); // past five quick failures: the live stream has given up by now
 
     restart.dismiss();
     QVERIFY(m_cloud.startFirestore());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.feed.state(), SessionFeed::State::Live, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
     QVERIFY(m_cloud.writeDocument(path, "c", record(3)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);

@@ -11,7 +11,14 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace mivo::relay;
 using mivo::cloud::Document;
@@ -41,6 +48,16 @@ Document textTimeRecord(qint64 bib)
 QByteArray lineOf(qint64 bib)
 {
     return *convertDocToMivoProtocol(timeRecord(bib));
+}
+
+// The status line the operator reads, from the server's state.
+QString statusOf(const RelayServer& server)
+{
+    if (!server.isListening())
+        return QStringLiteral("Server : OFF");
+    if (const SocketClient* client = server.activeClient())
+        return client->peerText() + QStringLiteral(" is connected");
+    return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
 }
 
 QString listenText(const RelayServer& server)
@@ -74,6 +91,90 @@ public:
     QByteArray received;
 };
 
+// Nothing arrives after `expected` for a while: a late duplicate would show.
+void expectNothingMore(Peer& peer, const QByteArray& expected)
+{
+    QTest::qWait(1000);
+    QCOMPARE(peer.received, expected);
+}
+
+// A peer on a plain socket, for what Qt's sockets do not do: reset, half-close, never read.
+class RawPeer
+{
+public:
+    explicit RawPeer(quint16 port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            qFatal("cannot connect to the relay");
+    }
+    ~RawPeer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    /// Closes at once with a reset.
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    /// Sends its end, and still reads.
+    void halfClose() { ::shutdown(m_fd, SHUT_WR); }
+
+    /// Everything until the relay's end (or silence for a few seconds).
+    QByteArray readToEnd()
+    {
+        QByteArray all;
+        while (m_fd >= 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            char buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            all.append(buffer, n);
+        }
+        return all;
+    }
+    /// The first `count` lines, waiting for them while the event loop runs.
+    QByteArray readLines(int count)
+    {
+        QByteArray all;
+        QElapsedTimer clock;
+        clock.start();
+        while (all.count('\n') < count && clock.elapsed() < 10000) {
+            QTest::qWait(10);
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The lowest descriptor number not in use: with the limit there, no new one can be had.
+rlim_t lowestFreeDescriptor()
+{
+    const int fd = ::dup(0); // the system gives the lowest free number
+    ::close(fd);
+    return rlim_t(fd);
+}
+
 } // namespace
 
 class TestRelayServer : public QObject
@@ -86,8 +187,10 @@ private slots:
     void recordsWhileNobodyIsConnectedAreTheNextBacklog();
     void clientConnectedBeforeTheRecordsGetsThemWhenAppended();
     void recordsWithoutALineAreNeverResent();
-    void olderClientLeaving();
-    void activeClientLeaving();
+    void newerClientTakesOver();
+    void peersLeaving_data();
+    void peersLeaving();
+    void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
     void stopWithAClient();
     void skipBacklog();
@@ -101,25 +204,25 @@ void TestRelayServer::backlogThenLiveLines()
     SessionTimes times;
     times.append(DocumentList{timeRecord(1), timeRecord(2, 1), timeRecord(3)});
     RelayServer server(times);
-    QCOMPARE(server.status(), QStringLiteral("Server : OFF"));
-    QSignalSpy statusSpy(&server, &RelayServer::statusChanged);
+    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
+    QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
     QSignalSpy listeningSpy(&server, &RelayServer::listeningChanged);
 
     QCOMPARE(server.start(0), std::nullopt);
     QVERIFY(server.isListening());
     QVERIFY(server.port() != 0);
-    QCOMPARE(server.status(), listenText(server));
+    QCOMPARE(statusOf(server), listenText(server));
     QCOMPARE(listeningSpy.size(), 1);
     QCOMPARE(server.sentCount(), 0);
 
     Peer peer;
     QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), peer.connectedText());
+    QTRY_COMPARE(statusOf(server), peer.connectedText());
     QVERIFY(server.activeClient());
     QCOMPARE(server.sentCount(), 3);
-    QCOMPARE(statusSpy.size(), 2);
+    QCOMPARE(clientSpy.size(), 1);
 
-    times.append(timeRecord(4));
+    times.append(DocumentList{timeRecord(4)});
     times.append(DocumentList{timeRecord(5), timeRecord(6)});
     QCOMPARE(server.sentCount(), 6);
     // The record with msgCmd 1 gives no line; the bytes are exactly the lines, in order.
@@ -145,11 +248,11 @@ void TestRelayServer::listensOnIPv4LoopbackOnly()
         Peer peer;
         QVERIFY2(!peer.connectTo(server.port(), address), qPrintable(address.toString()));
     }
-    QCOMPARE(server.status(), listenText(server));
+    QCOMPARE(statusOf(server), listenText(server));
 
     Peer peer;
     QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), peer.connectedText());
+    QTRY_COMPARE(statusOf(server), peer.connectedText());
 }
 
 void TestRelayServer::reconnectGetsNoBacklogAgain()
@@ -163,13 +266,13 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
     QVERIFY(first.connectTo(server.port()));
     QTRY_COMPARE(first.received, lineOf(1) + lineOf(2));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(server.status(), listenText(server));
+    QTRY_COMPARE(statusOf(server), listenText(server));
     QCOMPARE(server.activeClient(), nullptr);
 
     Peer second;
     QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), second.connectedText());
-    times.append(timeRecord(3));
+    QTRY_COMPARE(statusOf(server), second.connectedText());
+    times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE(second.received, lineOf(3));
     QCOMPARE(server.sentCount(), 3);
 }
@@ -177,7 +280,7 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
 void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
 {
     SessionTimes times;
-    times.append(timeRecord(1));
+    times.append(DocumentList{timeRecord(1)});
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
@@ -185,10 +288,10 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
     QVERIFY(first.connectTo(server.port()));
     QTRY_COMPARE(first.received, lineOf(1));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(server.status(), listenText(server));
+    QTRY_COMPARE(statusOf(server), listenText(server));
 
     QSignalSpy sentSpy(&server, &RelayServer::sentCountChanged);
-    times.append(timeRecord(2));
+    times.append(DocumentList{timeRecord(2)});
     times.append(DocumentList{timeRecord(3), timeRecord(4)});
     QCOMPARE(server.sentCount(), 1);
     QCOMPARE(sentSpy.size(), 0);
@@ -209,7 +312,7 @@ void TestRelayServer::clientConnectedBeforeTheRecordsGetsThemWhenAppended()
 
     Peer peer;
     QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), peer.connectedText());
+    QTRY_COMPARE(statusOf(server), peer.connectedText());
     QCOMPARE(server.sentCount(), 0);
 
     times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3)});
@@ -225,83 +328,157 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
 
     Peer first;
     QVERIFY(first.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), first.connectedText());
-    times.append(timeRecord(1, 1));
-    times.append(textTimeRecord(2));
-    times.append(timeRecord(3));
+    QTRY_COMPARE(statusOf(server), first.connectedText());
+    times.append(DocumentList{timeRecord(1, 1)});
+    times.append(DocumentList{textTimeRecord(2)});
+    times.append(DocumentList{timeRecord(3)});
     QCOMPARE(server.sentCount(), 3);
     QTRY_COMPARE(first.received, lineOf(3));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(server.status(), listenText(server));
+    QTRY_COMPARE(statusOf(server), listenText(server));
 
     Peer second;
     QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), second.connectedText());
-    times.append(timeRecord(4));
+    QTRY_COMPARE(statusOf(server), second.connectedText());
+    times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(second.received, lineOf(4));
     QCOMPARE(server.sentCount(), 4);
 }
 
-// The newer client is the active one; the older one leaving changes nothing for it.
-void TestRelayServer::olderClientLeaving()
+// A newer connection takes over: the older one is closed after what it was sent (so the timing
+// application behind it sees the end and comes back), the newer gets every later line. A probe
+// that connects and leaves at once leaves the relay listening for the next client.
+void TestRelayServer::newerClientTakesOver()
 {
     SessionTimes times;
-    times.append(timeRecord(1));
+    times.append(DocumentList{timeRecord(1)});
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
     Peer older;
     QVERIFY(older.connectTo(server.port()));
     QTRY_COMPARE(older.received, lineOf(1));
-    Peer newer;
-    QVERIFY(newer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), newer.connectedText());
-    SocketClient* const active = server.activeClient();
-
-    times.append(timeRecord(2));
-    QTRY_COMPARE(newer.received, lineOf(2));
-
-    QSignalSpy statusSpy(&server, &RelayServer::statusChanged);
-    older.socket.disconnectFromHost();
-    QTRY_VERIFY(older.isClosed());
-    // The server sees the end; a later record shows whether the active client survived it.
-    QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 1);
-    QCOMPARE(server.activeClient(), active);
-    QCOMPARE(server.status(), newer.connectedText());
-    QCOMPARE(statusSpy.size(), 0);
-    times.append(timeRecord(3));
-    QTRY_COMPARE(newer.received, lineOf(2) + lineOf(3));
-}
-
-// The active client leaving leaves the older connection open but without lines.
-void TestRelayServer::activeClientLeaving()
-{
-    SessionTimes times;
-    times.append(timeRecord(1));
-    RelayServer server(times);
-    QCOMPARE(server.start(0), std::nullopt);
-
-    Peer older;
-    QVERIFY(older.connectTo(server.port()));
-    QTRY_COMPARE(older.received, lineOf(1));
-    Peer newer;
-    QVERIFY(newer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), newer.connectedText());
-    times.append(timeRecord(2));
-    QTRY_COMPARE(newer.received, lineOf(2));
-
-    newer.socket.disconnectFromHost();
-    QTRY_COMPARE(server.status(), listenText(server));
-    QCOMPARE(server.activeClient(), nullptr);
-    QVERIFY(!older.isClosed());
-    times.append(timeRecord(3));
-    QCOMPARE(server.sentCount(), 2);
-
-    // Stopping closes the older connection after whatever was queued for it: it got nothing
-    // after the newer client came.
-    server.stop();
+    Peer probe;
+    QVERIFY(probe.connectTo(server.port()));
+    QTRY_COMPARE(statusOf(server), probe.connectedText());
     QTRY_VERIFY(older.isClosed());
     QCOMPARE(older.received, lineOf(1));
+    QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 1);
+
+    probe.socket.disconnectFromHost();
+    QTRY_COMPARE(statusOf(server), listenText(server));
+    QCOMPARE(server.activeClient(), nullptr);
+    QVERIFY(probe.received.isEmpty());
+
+    // The timing application comes back and gets what came meanwhile, then the live lines.
+    times.append(DocumentList{timeRecord(2)});
+    Peer again;
+    QVERIFY(again.connectTo(server.port()));
+    QTRY_COMPARE(again.received, lineOf(2));
+    times.append(DocumentList{timeRecord(3)});
+    QTRY_COMPARE(again.received, lineOf(2) + lineOf(3));
+    QCOMPARE(server.sentCount(), 3);
+    expectNothingMore(again, lineOf(2) + lineOf(3));
+}
+
+// How peers leave, against a backlog: a record counts as sent once its line has reached the
+// system for the peer, so what one peer could read and what the next one gets is every line
+// exactly once.
+void TestRelayServer::peersLeaving_data()
+{
+    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<int>("backlog");
+
+    for (const char* behaviour : {"reset before the accept", "half-close, reads on"}) {
+        QTest::addRow("%s, no backlog", behaviour) << QString::fromLatin1(behaviour) << 0;
+        QTest::addRow("%s, backlog", behaviour) << QString::fromLatin1(behaviour) << 5;
+    }
+    // Past what the system and the program hold for a peer that never reads.
+    QTest::newRow("never reads, large backlog") << QStringLiteral("never reads") << 200000;
+}
+
+void TestRelayServer::peersLeaving()
+{
+    QFETCH(QString, behaviour);
+    QFETCH(int, backlog);
+
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= backlog; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line;
+    RelayServer server(times);
+    server.setStallTimeout(std::chrono::milliseconds(500));
+    QCOMPARE(server.start(0), std::nullopt);
+
+    QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
+    RawPeer peer(server.port(), behaviour == u"never reads" ? 4096 : 0);
+    if (behaviour == u"reset before the accept")
+        peer.reset();
+    else if (behaviour == u"half-close, reads on")
+        peer.halfClose();
+    // The relay accepts, sends what it can and sees the peer go (or lets it go).
+    QTRY_VERIFY_WITH_TIMEOUT(clientSpy.size() >= 2, 30000);
+    QCOMPARE(server.activeClient(), nullptr);
+    QCOMPARE(statusOf(server), listenText(server));
+
+    // What the peer could read are whole lines up to the count, perhaps the start of the next.
+    const QByteArray read = peer.readToEnd();
+    const qsizetype sent = server.sentCount();
+    QByteArray firstLines;
+    for (qsizetype i = 0; i < sent; ++i)
+        firstLines += times.at(i).line;
+    QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("sent %1, read %2 bytes")
+                                                         .arg(sent)
+                                                         .arg(read.size())));
+    QVERIFY(backlog == 0 || read.size() - firstLines.size() < times.at(0).line.size());
+    if (behaviour == u"reset before the accept")
+        QCOMPARE(sent, 0);
+    if (behaviour == u"half-close, reads on")
+        QCOMPARE(sent, backlog);
+    if (behaviour == u"never reads")
+        QVERIFY(sent < backlog);
+
+    // The next client gets the rest, every line once.
+    Peer next;
+    QVERIFY(next.connectTo(server.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(next.received.size(), all.size() - firstLines.size(), 30000);
+    QCOMPARE(firstLines + next.received, all);
+    QCOMPARE(server.sentCount(), backlog);
+}
+
+// Out of file descriptors, the relay cannot accept for a while; it tries again by itself and
+// the next connection is served.
+void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
+{
+    SessionTimes times;
+    times.append(DocumentList{timeRecord(1)});
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
+    RawPeer first(server.port()); // waits in the listen queue: nothing runs the loop yet
+    rlimit low = original;
+    low.rlim_cur = lowestFreeDescriptor();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QTest::qWait(300); // the accept fails for want of a descriptor
+    QCOMPARE(server.activeClient(), nullptr);
+    QVERIFY(server.isListening());
+
+    restore.dismiss();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    QTRY_VERIFY(server.activeClient() != nullptr);
+    QCOMPARE(first.readLines(1), lineOf(1));
+    Peer next;
+    QVERIFY(next.connectTo(server.port()));
+    QTRY_COMPARE(statusOf(server), next.connectedText());
+    times.append(DocumentList{timeRecord(2)});
+    QTRY_COMPARE(next.received, lineOf(2));
 }
 
 // A client that stops sending and reads to the end gets every line the relay counted as sent,
@@ -318,7 +495,7 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
 
     QCOMPARE(::shutdown(int(peer.socket.socketDescriptor()), SHUT_WR), 0);
     QThread::msleep(50); // the end is on its way, but the relay has not seen it yet
-    times.append(timeRecord(1));
+    times.append(DocumentList{timeRecord(1)});
     QCOMPARE(server.sentCount(), 1);
     QTRY_VERIFY(peer.isClosed());
     QCOMPARE(peer.received, lineOf(1));
@@ -335,11 +512,11 @@ void TestRelayServer::stopWithAClient()
 
     Peer peer;
     QVERIFY(peer.connectTo(port));
-    QTRY_COMPARE(server.status(), peer.connectedText());
+    QTRY_COMPARE(statusOf(server), peer.connectedText());
     QSignalSpy listeningSpy(&server, &RelayServer::listeningChanged);
 
     server.stop();
-    QCOMPARE(server.status(), QStringLiteral("Server : OFF"));
+    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
     QVERIFY(!server.isListening());
     QCOMPARE(server.port(), 0);
     QCOMPARE(server.activeClient(), nullptr);
@@ -351,10 +528,10 @@ void TestRelayServer::stopWithAClient()
 
     // Records taken while off go to the next client. The server closed first, so its side of
     // the old connection lingers in TIME_WAIT on this port: binding it again must still work.
-    times.append(timeRecord(3));
+    times.append(DocumentList{timeRecord(3)});
     QCOMPARE(server.start(port), std::nullopt);
     QCOMPARE(server.port(), port);
-    QCOMPARE(server.status(), QStringLiteral("Listen on 127.0.0.1 : %1").arg(port));
+    QCOMPARE(statusOf(server), QStringLiteral("Listen on 127.0.0.1 : %1").arg(port));
     Peer next;
     QVERIFY(next.connectTo(port));
     QTRY_COMPARE(next.received, lineOf(3));
@@ -375,8 +552,8 @@ void TestRelayServer::skipBacklog()
 
     Peer peer;
     QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(server.status(), peer.connectedText());
-    times.append(timeRecord(4));
+    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(peer.received, lineOf(4));
 }
 
@@ -398,15 +575,15 @@ void TestRelayServer::portTaken()
     QVERIFY(other.listen(otherAddress, 0));
     SessionTimes times;
     RelayServer server(times);
-    QSignalSpy statusSpy(&server, &RelayServer::statusChanged);
+    QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
     QSignalSpy listeningSpy(&server, &RelayServer::listeningChanged);
 
     const std::optional<QString> failure = server.start(other.serverPort());
     QVERIFY(failure.has_value());
     QVERIFY(!failure->isEmpty());
     QVERIFY(!server.isListening());
-    QCOMPARE(server.status(), QStringLiteral("Server : OFF"));
-    QCOMPARE(statusSpy.size(), 0);
+    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
+    QCOMPARE(clientSpy.size(), 0);
     QCOMPARE(listeningSpy.size(), 0);
 
     // A second relay on a port that the first one holds is refused the same way.
@@ -419,7 +596,7 @@ void TestRelayServer::portTaken()
 void TestRelayServer::clientTextIsDroppedUnanswered()
 {
     SessionTimes times;
-    times.append(timeRecord(1));
+    times.append(DocumentList{timeRecord(1)});
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
@@ -431,9 +608,9 @@ void TestRelayServer::clientTextIsDroppedUnanswered()
     QTRY_COMPARE(peer.socket.bytesToWrite(), 0);
 
     // The next record arrives right after the backlog: nothing was answered in between.
-    times.append(timeRecord(2));
+    times.append(DocumentList{timeRecord(2)});
     QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
-    QCOMPARE(server.status(), peer.connectedText());
+    QCOMPARE(statusOf(server), peer.connectedText());
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)

@@ -1,4 +1,5 @@
-// The session's records: appended in order, one signal per append.
+// The session's records: appended in order, one signal per append, each record's line made
+// once when it is taken and counted among the lines only when there is one.
 
 #include "sessiontimes.h"
 
@@ -11,9 +12,15 @@ using mivo::cloud::DocumentList;
 
 namespace
 {
-Document named(const char* name)
+// A record of bib `bib` at 10:00:00 plus bib seconds; msgCmd 1 gives no line.
+Document named(const char* name, qint64 bib = 1, qint64 msgCmd = 0)
 {
-    return Document{QString::fromLatin1(name), {}};
+    return Document{QString::fromLatin1(name),
+                    {{QStringLiteral("msgCmd"), msgCmd},
+                     {QStringLiteral("bib"), bib},
+                     {QStringLiteral("inSqn"), bib},
+                     {QStringLiteral("chN"), qint64(1)},
+                     {QStringLiteral("time"), 360000000 + bib * 10000}}};
 }
 } // namespace
 
@@ -22,6 +29,7 @@ class TestSessionTimes : public QObject
     Q_OBJECT
 private slots:
     void appendsInOrder();
+    void linesMadeOnceInOrder();
 };
 
 void TestSessionTimes::appendsInOrder()
@@ -30,16 +38,16 @@ void TestSessionTimes::appendsInOrder()
     QSignalSpy appended(&times, &SessionTimes::appended);
 
     times.append(DocumentList{named("a"), named("b")});
-    times.append(named("c"));
+    times.append(DocumentList{named("c")});
     times.append(DocumentList{});
     times.append(DocumentList{named("d"), named("e"), named("f")});
 
     QStringList names;
-    for (const Document& doc : times.records())
-        names << doc.name;
+    for (const TimeRecord& record : times.records())
+        names << record.document.name;
     QCOMPARE(names.join(u' '), QStringLiteral("a b c d e f"));
     QCOMPARE(times.size(), 6);
-    QCOMPARE(times.at(3).name, QStringLiteral("d"));
+    QCOMPARE(times.at(3).document.name, QStringLiteral("d"));
 
     // (first, count) per call; appending nothing says nothing.
     QCOMPARE(appended.size(), 3);
@@ -48,6 +56,23 @@ void TestSessionTimes::appendsInOrder()
         QCOMPARE(appended.at(i).at(0).value<qsizetype>(), expected.at(i).first);
         QCOMPARE(appended.at(i).at(1).value<qsizetype>(), expected.at(i).second);
     }
+}
+
+// Records without a line are held and counted, but only the others count among the lines,
+// oldest first.
+void TestSessionTimes::linesMadeOnceInOrder()
+{
+    SessionTimes times;
+    times.append(DocumentList{named("a", 1), named("device", 2, 1), named("b", 3)});
+    times.append(DocumentList{named("c", 4), named("device2", 5, 7)});
+
+    QCOMPARE(times.size(), 5);
+    QCOMPARE(times.lineCount(), 3);
+    QCOMPARE(times.lineAt(0), QByteArray("TN    1    1  1 10:00:01.00000 00000\t\r\n"));
+    QCOMPARE(times.lineAt(1), QByteArray("TN    3    3  1 10:00:03.00000 00000\t\r\n"));
+    QCOMPARE(times.lineAt(2), QByteArray("TN    4    4  1 10:00:04.00000 00000\t\r\n"));
+    QVERIFY(times.at(1).line.isEmpty());
+    QVERIFY(times.at(4).line.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSessionTimes)

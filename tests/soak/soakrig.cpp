@@ -2,12 +2,11 @@
 
 #include "waiting.h"
 
-#include <appstate.h>
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <localcloud.h>
 #include <loopbackproxy.h>
-#include <mainscreenstate.h>
+#include <sessionrelay.h>
 #include <scopedenv.h>
 #include <tokenstore.h>
 
@@ -31,8 +30,7 @@ SoakRig::SoakRig(QObject* parent) : QObject(parent) {}
 // The relay goes first: it stops its server and feed while the cloud client is still there.
 SoakRig::~SoakRig()
 {
-    m_state.reset();
-    m_app.reset();
+    m_relay.reset();
     m_db.reset();
     m_auth.reset();
     m_proxy.reset();
@@ -76,17 +74,15 @@ bool SoakRig::setUp(const SoakOptions& options)
     if (!startWriter(QStringLiteral("timing_sessions/%1/session_data_1").arg(localId), options))
         return false;
 
-    // The main screen's state, as the program makes it when the operator chooses session 1.
-    m_app = std::make_unique<app::AppState>(m_auth.get(), m_db.get());
-    m_app->setCurrentUser(cloud::UserRecord{localId, email});
-    m_app->setSessionNumber(1);
-    m_app->relaySettings().port = 0; // a free port
-    m_app->relaySettings().renewalPeriod = std::chrono::seconds(options.renewalSeconds);
-    m_state = std::make_unique<app::MainScreenState>();
+    // The session's relay, as the main screen makes it when the operator chooses session 1.
+    relay::RelaySettings settings;
+    settings.port = 0; // a free port
+    settings.renewalPeriod = std::chrono::seconds(options.renewalSeconds);
+    m_relay = std::make_unique<relay::SessionRelay>(
+        *m_db, QStringLiteral("timing_sessions/%1/session_data_1").arg(localId), settings);
     emit relayCreated();
-    m_state->startListenToFirestoreSession();
-    m_state->socketStartListen(true);
-    if (!m_state->server().isListening()) {
+    m_relay->startFeed();
+    if (m_relay->startServer(true)) {
         say(QStringLiteral("the relay server did not start"));
         return false;
     }

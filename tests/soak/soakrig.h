@@ -12,11 +12,10 @@ class FirebaseAuth;
 class Firestore;
 class MemoryTokenStore;
 } // namespace mivo::cloud
-namespace mivo::app
+namespace mivo::relay
 {
-class AppState;
-class MainScreenState;
-} // namespace mivo::app
+class SessionRelay;
+} // namespace mivo::relay
 namespace mivo::testsupport
 {
 class LoopbackProxy;
@@ -37,8 +36,8 @@ struct SoakOptions {
 
 /// What the soak runs against and what it runs: the local cloud, a loopback proxy in front of
 /// Firestore for the relay, the relay's cloud client, the timing service (the Node writer) and
-/// the main screen's state as the program makes it when the operator chooses a session (the
-/// feed, the session's records and the relay server), without the window.
+/// the session's relay as the main screen has it (the feed, the session's records and the relay
+/// server), without the window.
 class SoakRig : public QObject
 {
     Q_OBJECT
@@ -54,7 +53,7 @@ public:
     testsupport::LoopbackProxy& proxy() { return *m_proxy; }
     WriterProcess& writer() { return m_writer; }
     /// Set once setUp() has got as far as the relay.
-    app::MainScreenState* state() const { return m_state.get(); }
+    relay::SessionRelay* relay() const { return m_relay.get(); }
 
 signals:
     /// The relay's state exists, before it starts; connect to it here.
@@ -70,8 +69,7 @@ private:
     std::unique_ptr<cloud::FirebaseAuth> m_auth;
     std::unique_ptr<cloud::Firestore> m_db;
     WriterProcess m_writer;
-    std::unique_ptr<app::AppState> m_app;
-    std::unique_ptr<app::MainScreenState> m_state;
+    std::unique_ptr<relay::SessionRelay> m_relay;
 };
 
 } // namespace mivo::soak

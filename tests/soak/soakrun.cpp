@@ -5,7 +5,7 @@
 #include "waiting.h"
 
 #include <loopbackproxy.h>
-#include <mainscreenstate.h>
+#include <sessionrelay.h>
 
 #include <QDateTime>
 #include <algorithm>
@@ -76,15 +76,15 @@ bool SoakRun::run()
 // The books follow the relay: what it takes, and when its feed or its client is away.
 void SoakRun::watchRelay()
 {
-    app::MainScreenState& state = *m_rig.state();
-    const relay::SessionTimes& times = state.sessionTimes();
+    relay::SessionRelay& unit = *m_rig.relay();
+    const relay::SessionTimes& times = unit.times();
     connect(&times, &relay::SessionTimes::appended, this,
             [this, &times](qsizetype first, qsizetype count) {
                 for (qsizetype i = first; i < first + count; ++i)
-                    m_ledger.taken(times.at(i).name.section(u'/', -1), i);
+                    m_ledger.taken(times.at(i).document.name.section(u'/', -1), i);
             });
-    connect(&state.feed(), &SessionFeed::stateChanged, this, &SoakRun::feedStateChanged);
-    connect(&state.server(), &relay::RelayServer::statusChanged, this,
+    connect(&unit.feed(), &SessionFeed::stateChanged, this, &SoakRun::feedStateChanged);
+    connect(&unit.server(), &relay::RelayServer::activeClientChanged, this,
             &SoakRun::serverStatusChanged);
 }
 
@@ -93,14 +93,14 @@ void SoakRun::race()
     m_start = now();
     m_facts.started = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm");
     say(QStringLiteral("racing for %1 s").arg(m_options.durationSeconds));
-    m_clients.start(m_rig.state()->server().port());
+    m_clients.start(m_rig.relay()->server().port());
     m_rig.writer().run();
     m_editing = true;
     m_editTimer.start(int(m_random.bounded(2000, 6001)));
     m_facts.earlySeconds = std::min(60, m_options.durationSeconds / 2);
     QTimer::singleShot(m_facts.earlySeconds * 1000, this, [this] {
         m_facts.rssEarlyKiB = residentKiB();
-        m_facts.recordsEarly = m_rig.state()->sessionTimes().size();
+        m_facts.recordsEarly = m_rig.relay()->times().size();
     });
 
     // The faults in time order: a cut every period from half a period on, the emulator stops
@@ -222,8 +222,8 @@ void SoakRun::finish()
     waitUntil([&] { return m_pendingEdits <= 0; }, 60'000);
     if (!m_clients.active())
         m_clients.connectClient();
-    const relay::RelayServer& server = m_rig.state()->server();
-    const relay::SessionTimes& times = m_rig.state()->sessionTimes();
+    const relay::RelayServer& server = m_rig.relay()->server();
+    const relay::SessionTimes& times = m_rig.relay()->times();
     m_facts.drained = waitUntil(
         [&] {
             return m_ledger.untakenCount() == 0 && server.activeClient() &&
@@ -268,9 +268,9 @@ void SoakRun::edit()
 // Lines may be late while the feed is not live, and after a cut until it is live again.
 void SoakRun::feedStateChanged()
 {
-    if (!m_rig.state())
+    if (!m_rig.relay())
         return; // going away
-    const bool live = m_rig.state()->feed().state() == SessionFeed::State::Live;
+    const bool live = m_rig.relay()->feed().state() == SessionFeed::State::Live;
     const qint64 t = now();
     if (!live && m_feedDownSince < 0) {
         m_feedDownSince = t;
@@ -289,9 +289,9 @@ void SoakRun::feedStateChanged()
 // Lines wait while no client is connected.
 void SoakRun::serverStatusChanged()
 {
-    if (!m_rig.state())
+    if (!m_rig.relay())
         return;
-    const bool connected = m_rig.state()->server().activeClient() != nullptr;
+    const bool connected = m_rig.relay()->server().activeClient() != nullptr;
     const qint64 t = now();
     if (!connected && m_clientlessSince < 0) {
         m_clientlessSince = t;

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cloudclient.h>
+
+#include <QHash>
+#include <QSet>
+#include <chrono>
+#include <optional>
+
+namespace mivo::relay
+{
+
+/// What one input to the Intake decided: the records to take now, in this order, and when the
+/// intake wants to be woken (wake()) if nothing else happens before.
+struct IntakeStep {
+    cloud::DocumentList taken;
+    std::optional<std::chrono::steady_clock::time_point> wakeAt;
+};
+
+/// The single place that decides which of a session's records are taken, in which order, and
+/// that each is taken once. Pure: it is fed the initial load, the live list's changes and the
+/// listen's milestones, is told the time, and answers; timers and the cloud are its owner's.
+///
+/// Rules:
+/// - A record is known by its document name and taken at most once, whatever the live list does
+///   (removals, replacements, renewals, reconnects, a list that starts over).
+/// - The initial load is taken sorted by time (records without an integer time last).
+/// - After the load, each new record of the live list is taken as it comes, except while the
+///   listen catches up (a list that starts over, a renewal, a reconnect): then the service
+///   sends what it missed in its own order, so new records are held and taken sorted by time
+///   once the listen is current, or once the first of them has been held for `hold`.
+/// - Records the live list brings before the load has answered are held until it has.
+class Intake
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit Intake(std::chrono::milliseconds hold = std::chrono::milliseconds(500));
+
+    /// The initial load answered with these records (in the service's order).
+    IntakeStep loaded(cloud::DocumentList records, TimePoint now);
+    /// One event of the live list.
+    IntakeStep listChanged(const cloud::DocumentList& list, const cloud::FollowChange& change,
+                           TimePoint now);
+    /// The listen has caught up with the service.
+    IntakeStep current(TimePoint now);
+    /// The listen broke and reopens, or its stream is being renewed: what it sends next until
+    /// it is current again is what it missed meanwhile.
+    IntakeStep reopening(TimePoint now);
+    /// The time asked for by the last wakeAt has come (or any later one).
+    IntakeStep wake(TimePoint now);
+
+    bool isLoaded() const { return m_loaded; }
+    bool catchingUp() const { return m_catchingUp; }
+    /// Records seen but not taken yet.
+    qsizetype heldCount() const { return m_heldAt.size(); }
+    qsizetype takenCount() const { return m_taken.size(); }
+
+private:
+    void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
+    cloud::DocumentList releaseHeld();
+    IntakeStep answer(cloud::DocumentList taken) const;
+
+    std::chrono::milliseconds m_hold;
+    bool m_loaded = false;
+    bool m_catchingUp = false;
+    std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
+    QSet<QString> m_taken;               ///< names of the records taken
+    cloud::DocumentList m_held;          ///< in the order they came
+    QHash<QString, qsizetype> m_heldAt;  ///< by name: position in m_held
+};
+
+/// Sorts by time, smallest first; records without an integer time go last, in the order given.
+void sortByTime(cloud::DocumentList& records);
+
+} // namespace mivo::relay

@@ -1,0 +1,118 @@
+#include "socketclient.h"
+
+#include "logging.h"
+
+#include <QTcpSocket>
+#include <utility>
+
+namespace mivo::relay
+{
+
+SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds stallTimeout,
+                           QObject* parent)
+    : QObject(parent), m_connection(connection),
+      m_peerText(connection->peerAddress().toString() + QStringLiteral(" : ") +
+                 QString::number(connection->peerPort()))
+{
+    m_connection->setParent(this);
+    connect(m_connection, &QTcpSocket::readyRead, this, &SocketClient::messageHandler);
+    connect(m_connection, &QTcpSocket::errorOccurred, this, &SocketClient::errorHandler);
+    connect(m_connection, &QTcpSocket::disconnected, this, &SocketClient::finishedHandler);
+    connect(m_connection, &QTcpSocket::bytesWritten, this, &SocketClient::handedToSystem);
+    m_stall.setSingleShot(true);
+    m_stall.setInterval(stallTimeout);
+    connect(&m_stall, &QTimer::timeout, this, [this] {
+        qCWarning(lcRelay).noquote() << "client" << m_peerText << "reads nothing; let go with"
+                                     << m_connection->bytesToWrite() << "bytes unsent";
+        end();
+    });
+}
+
+void SocketClient::write(const QByteArray& line, qsizetype positionAfter)
+{
+    if (m_ended)
+        return;
+    if (!line.isEmpty()) {
+        m_queued += line.size();
+        m_connection->write(line);
+    }
+    m_pending.push_back({m_queued, positionAfter});
+    // Into the system's buffer now: a client that has stopped sending but still reads would
+    // otherwise lose what Qt still holds when the end of its side closes the socket.
+    m_connection->flush();
+    handedToSystem();
+}
+
+bool SocketClient::wantsMore() const
+{
+    return !m_ended && m_connection->bytesToWrite() < highWater;
+}
+
+// Everything queued but what Qt still holds has gone to the system.
+void SocketClient::handedToSystem()
+{
+    if (m_pending.empty())
+        return;
+    const qint64 inSystem = m_queued - m_connection->bytesToWrite();
+    qsizetype reached = -1;
+    while (!m_pending.empty() && m_pending.front().endOffset <= inSystem) {
+        reached = m_pending.front().positionAfter;
+        m_pending.pop_front();
+    }
+    // The peer is reading as long as the program's buffer empties; lines waiting in it with
+    // nothing taken for a while mean it is not.
+    if (m_connection->bytesToWrite() == 0)
+        m_stall.stop();
+    else if (reached >= 0 || !m_stall.isActive())
+        m_stall.start();
+    if (m_ended)
+        return;
+    if (reached >= 0)
+        emit delivered(reached);
+    if (reached >= 0 && wantsMore())
+        emit readyForMore();
+}
+
+void SocketClient::close()
+{
+    m_ended = true;
+    m_stall.stop();
+    if (std::exchange(m_closed, true))
+        return;
+    if (m_connection->error() == QAbstractSocket::UnknownSocketError)
+        qCDebug(lcRelay).noquote() << "client" << m_peerText << "closed";
+    else
+        qCDebug(lcRelay).noquote()
+            << "client" << m_peerText << "disconnected:" << m_connection->errorString();
+    // Unread input would make the system reset the connection rather than end it after what
+    // it still holds.
+    m_connection->readAll();
+    m_connection->abort();
+    deleteLater();
+}
+
+void SocketClient::messageHandler()
+{
+    m_connection->readAll();
+}
+
+void SocketClient::errorHandler(QAbstractSocket::SocketError)
+{
+    end();
+}
+
+void SocketClient::finishedHandler()
+{
+    end();
+}
+
+// A failed connection reports an error and then its end; only the first counts.
+void SocketClient::end()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    emit ended();
+}
+
+} // namespace mivo::relay

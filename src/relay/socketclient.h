@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+
+class QTcpSocket;
+
+namespace mivo::relay
+{
+
+/// One accepted connection of the relay server. It only sends: what the peer writes is read and
+/// dropped. It knows which records' lines have reached the system (the program's own buffer
+/// is left behind) and says so. It takes lines while it holds less than `highWater` unsent and
+/// asks for more as the peer reads; a peer that reads nothing while lines wait for it for
+/// `stallTimeout` is let go. Its end is reported to the server once.
+class SocketClient : public QObject
+{
+    Q_OBJECT
+public:
+    /// Bytes held for the peer in the program beyond which it takes no more lines for now.
+    static constexpr qint64 highWater = 256 * 1024;
+    static constexpr std::chrono::milliseconds defaultStallTimeout{30000};
+
+    explicit SocketClient(QTcpSocket* connection,
+                          std::chrono::milliseconds stallTimeout = defaultStallTimeout,
+                          QObject* parent = nullptr);
+
+    /// The peer as "<address> : <port>", taken when the connection was accepted.
+    QString peerText() const { return m_peerText; }
+    /// Queues the line of the record before session position `positionAfter` (an empty line
+    /// for a record that gives none).
+    void write(const QByteArray& line, qsizetype positionAfter);
+    /// Closes the connection at once and deletes this object later: what the system holds
+    /// still goes out, what the program holds for the peer is dropped (and was never counted as
+    /// delivered). Nothing is reported any more.
+    void close();
+    bool hasEnded() const { return m_ended; }
+    /// Whether it takes another line now.
+    bool wantsMore() const;
+
+    /// The connection failed, or the peer ended it.
+    void errorHandler(QAbstractSocket::SocketError error);
+    void finishedHandler();
+
+signals:
+    /// The lines of the records before `positionAfter` have reached the system.
+    void delivered(qsizetype positionAfter);
+    /// The connection has ended (error, end, or not reading); once.
+    void ended();
+    /// The peer has read enough for more lines to be taken.
+    void readyForMore();
+
+private:
+    void messageHandler();
+    void handedToSystem();
+    void end();
+
+    struct Pending {
+        qint64 endOffset; ///< of the line in everything queued
+        qsizetype positionAfter;
+    };
+
+    QTcpSocket* m_connection;
+    QString m_peerText;
+    qint64 m_queued = 0; ///< bytes queued since the connection was accepted
+    std::deque<Pending> m_pending;
+    QTimer m_stall;
+    bool m_ended = false;
+    bool m_closed = false;
+};
+
+} // namespace mivo::relay
