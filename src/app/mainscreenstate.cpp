@@ -66,6 +66,10 @@ QString MainScreenState::serverStatus() const
 QString MainScreenState::feedStatus() const
 {
     const SessionFeed& feed = m_relay->feed();
+    const bool retrying = feed.state() == SessionFeed::State::LoadRetrying ||
+                          feed.state() == SessionFeed::State::Reconnecting;
+    if (retrying && feed.quotaExhausted())
+        return QStringLiteral("Cloud quota used up, retrying each minute: ") + feed.reason();
     switch (feed.state()) {
     case SessionFeed::State::Idle:
     case SessionFeed::State::Live:

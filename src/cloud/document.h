@@ -30,6 +30,10 @@ struct GeoPoint {
 struct Document {
     QString name; ///< full resource name: projects/P/databases/D/documents/<path>
     QHash<QString, QVariant> fields;
+    /// When the service created and last changed it, in microseconds since the epoch on the
+    /// service's clock; -1 when not sent.
+    qint64 createTime = -1;
+    qint64 updateTime = -1;
 
     /// The decoded value of a field; an absent field and a stored null both read as none
     /// (an invalid QVariant).

@@ -71,6 +71,13 @@ Document decodeDocument(const v1::Document& document)
     d.fields.reserve(qsizetype(document.fields_size()));
     for (const auto& [key, v] : document.fields())
         d.fields.insert(text(key), decodeValue(v));
+    const auto micros = [](const google::protobuf::Timestamp& t) {
+        return qint64(t.seconds()) * 1000000 + t.nanos() / 1000;
+    };
+    if (document.has_create_time())
+        d.createTime = micros(document.create_time());
+    if (document.has_update_time())
+        d.updateTime = micros(document.update_time());
     return d;
 }
 

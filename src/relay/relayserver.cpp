@@ -123,7 +123,10 @@ void RelayServer::handOn()
     m_handingOn = true;
     while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
         const qsizetype position = m_handedOn++;
-        m_activeClient->write(m_times.at(position).line, position + 1);
+        const TimeRecord& record = m_times.at(position);
+        static const QByteArray none;
+        m_activeClient->write(m_isOld && m_isOld(record.document) ? none : record.line,
+                              position + 1);
     }
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <optional>
 
 class QTcpServer;
@@ -39,6 +40,12 @@ public:
     void stop();
     /// The records taken so far count as handed on: a client gets only those appended later.
     void skipBacklog();
+    /// Records for which `isOld` holds are passed without their lines from now on (none: every
+    /// record gives its line).
+    void setOldRecords(std::function<bool(const cloud::Document&)> isOld)
+    {
+        m_isOld = std::move(isOld);
+    }
 
     bool isListening() const { return m_server != nullptr; }
     /// The port listened on, 0 while off.
@@ -75,6 +82,7 @@ private:
     bool m_handingOn = false;
     bool m_sentChanged = false; ///< during a hand-on: said once at its end
     std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;
+    std::function<bool(const cloud::Document&)> m_isOld;
     QTimer m_acceptRetry;
 };
 

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 
+#include <QDateTime>
 #include <QRandomGenerator>
 
 namespace mivo::relay
@@ -14,6 +15,7 @@ namespace
 {
 // A renewed stream's token is to outlive the next renewal by this much.
 constexpr std::chrono::minutes tokenMargin{2};
+constexpr int resourceExhausted = 8; // gRPC status: the quota is spent
 } // namespace
 
 SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
@@ -68,7 +70,7 @@ void SessionFeed::loaded(cloud::Result<DocumentList> result)
     m_loadContext.reset();
     if (!result) {
         qCDebug(lcRelay) << "initial load failed:" << result.error().text;
-        return retryLater(State::LoadRetrying, result.error().text, &SessionFeed::load);
+        return retryLater(State::LoadRetrying, result.error(), &SessionFeed::load);
     }
     m_backoff.reset();
     qCDebug(lcRelay) << "loaded" << result->size() << "records of" << m_path;
@@ -91,10 +93,11 @@ void SessionFeed::subscribe()
         apply(m_intake.current(Clock::now()));
     };
     handlers.onInterrupted = [this](const cloud::CloudError& error) {
+        m_quotaExhausted = error.grpcStatus == resourceExhausted;
         setState(State::Reconnecting, error.text);
         apply(m_intake.reopening(Clock::now()));
     };
-    handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error.text; };
+    handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error; };
     handlers.onFinished = [this] { liveEnded(); };
     m_subscription = m_database.follow(m_path, std::move(handlers));
 }
@@ -112,6 +115,9 @@ void SessionFeed::apply(IntakeStep step)
     } else {
         m_holdTimer.stop();
     }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
+    for (const cloud::Document& record : step.taken)
+        m_clock.observe(record.updateTime, now);
     m_times.append(std::move(step.taken));
 }
 
@@ -129,16 +135,22 @@ void SessionFeed::liveEnded()
     // Called from inside the ending subscription's handler: let go of it later.
     if (auto* ended = m_subscription.release())
         QTimer::singleShot(0, this, [ended] { delete ended; });
-    const QString reason =
-        m_lastError.isEmpty() ? QStringLiteral("live updates ended") : m_lastError;
-    qCDebug(lcRelay) << "live updates ended:" << reason;
+    cloud::CloudError reason = m_lastError;
+    if (reason.text.isEmpty())
+        reason.text = QStringLiteral("live updates ended");
+    qCDebug(lcRelay) << "live updates ended:" << reason.text;
     retryLater(State::Reconnecting, reason, &SessionFeed::subscribe);
 }
 
-void SessionFeed::retryLater(State state, const QString& reason, void (SessionFeed::*attempt)())
+void SessionFeed::retryLater(State state, const cloud::CloudError& reason,
+                             void (SessionFeed::*attempt)())
 {
-    setState(state, reason);
-    const auto delay = m_backoff.next(m_random());
+    // The daily quota is spent: quick retries would only be refused too (and billed). Wait the
+    // longest delay at once, as the official clients do.
+    m_quotaExhausted = reason.grpcStatus == resourceExhausted;
+    setState(state, reason.text);
+    const auto delay =
+        m_quotaExhausted ? m_settings.retry.max : m_backoff.next(m_random());
     m_retryTimer.disconnect();
     connect(&m_retryTimer, &QTimer::timeout, this, attempt);
     m_retryTimer.start(delay);
@@ -146,6 +158,8 @@ void SessionFeed::retryLater(State state, const QString& reason, void (SessionFe
 
 void SessionFeed::setState(State state, const QString& reason)
 {
+    if (state == State::Live || state == State::Connecting || state == State::Loading)
+        m_quotaExhausted = false;
     if (state == m_state && reason == m_reason)
         return;
     const bool changed = state != m_state;

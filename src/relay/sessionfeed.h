@@ -2,6 +2,7 @@
 
 #include "intake.h"
 #include "relaysettings.h"
+#include "serverclock.h"
 #include "sessiontimes.h"
 
 #include <backoff.h>
@@ -48,9 +49,14 @@ public:
     State state() const { return m_state; }
     /// Why the feed is retrying or reconnecting; empty otherwise.
     QString reason() const { return m_reason; }
+    /// The cloud refused the last attempt because the project's quota is spent: the feed waits
+    /// the longest delay between attempts.
+    bool quotaExhausted() const { return m_quotaExhausted; }
     /// Records taken so far.
     qsizetype receivedCount() const { return m_times.size(); }
     const Intake& intake() const { return m_intake; }
+    /// The service's clock as the records taken so far tell it.
+    const ServerClock& serverClock() const { return m_clock; }
 
     /// One event of the live list.
     void fsMessageHandler(const cloud::DocumentList& records, const cloud::FollowChange& change);
@@ -65,17 +71,20 @@ private:
     void renew();
     void liveEnded();
     void apply(IntakeStep step);
-    void retryLater(State state, const QString& reason, void (SessionFeed::*attempt)());
+    void retryLater(State state, const cloud::CloudError& reason,
+                    void (SessionFeed::*attempt)());
     void setState(State state, const QString& reason = {});
 
     cloud::Database& m_database;
     SessionTimes& m_times;
     RelaySettings m_settings;
     Intake m_intake;
+    ServerClock m_clock;
     QString m_path;
     State m_state = State::Idle;
     QString m_reason;
-    QString m_lastError;
+    cloud::CloudError m_lastError;
+    bool m_quotaExhausted = false;
     std::unique_ptr<cloud::Subscription> m_subscription;
     std::unique_ptr<QObject> m_loadContext; ///< drops a late answer of a cancelled load
     QTimer m_renewalTimer;

@@ -8,6 +8,7 @@
 #include <cloudclient.h>
 
 #include <QObject>
+#include <chrono>
 #include <optional>
 
 namespace mivo::relay
@@ -20,6 +21,10 @@ class SessionRelay : public QObject
 {
     Q_OBJECT
 public:
+    /// "Only new" counts records the service created this long before the answer as new: our
+    /// clock may run this much fast without a new time being held back.
+    static constexpr std::chrono::milliseconds clockTolerance{2000};
+
     /// `collectionPath` empty: a relay with nothing to follow.
     SessionRelay(cloud::Database& database, QString collectionPath, RelaySettings settings = {},
                  QObject* parent = nullptr);
@@ -30,8 +35,9 @@ public:
 
     /// Loads the session, then follows it.
     void startFeed();
-    /// Starts the relay server on the settings' port. `resendOld` false: the next client starts
-    /// with the records that come after this moment. None on success, else the reason.
+    /// Starts the relay server on the settings' port. `resendOld` false: no client gets a record
+    /// that was in the session at this moment, whether it has arrived yet or not, only those
+    /// that come after. None on success, else the reason.
     std::optional<QString> startServer(bool resendOld);
     void stopServer();
 

@@ -4,6 +4,7 @@
 #include "storedtoken.h"
 #include "viewdriver.h"
 
+#include <expectedline.h>
 #include <localcloud.h>
 #include <loopbackproxy.h>
 #include <relayclient.h>
@@ -126,22 +127,8 @@ struct Record {
     qint64 msgCmd = 0;
 
     QJsonObject fields() const { return LocalCloud::timeRecord(bib, bib, 1, time, msgCmd); }
-    // The lines, written out here independently of the formatter (non-negative values only).
-    QByteArray line(const char* format) const
-    {
-        const qint64 s = time / 10000;
-        return QString::asprintf(format, bib, bib, qint64(1), s / 3600 % 24, s / 60 % 60, s % 60,
-                                 time % 10000, time / 864000000)
-            .toLatin1();
-    }
-    QByteArray protocol() const
-    {
-        return line("TN %4lld %4lld %2lld %02lld:%02lld:%02lld.%04lld0 %05lld\t\r\n");
-    }
-    QByteArray csv() const
-    {
-        return line("TN,%4lld,%4lld,%2lld,%02lld:%02lld:%02lld.%04lld0,%05lld\t\r\n");
-    }
+    QByteArray protocol() const { return testsupport::expectedLine(bib, bib, 1, time); }
+    QByteArray csv() const { return testsupport::expectedLine(bib, bib, 1, time, ','); }
     /// As the output box shows it: without the line's own ending.
     QString shown() const { return QString::fromLatin1(protocol().chopped(3)); }
 };

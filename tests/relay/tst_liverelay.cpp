@@ -6,6 +6,7 @@
 
 #include <firebaseauth.h>
 #include <firestore.h>
+#include <expectedline.h>
 #include <localcloud.h>
 #include <relayclient.h>
 #include <tokenstore.h>
@@ -13,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QTest>
 
 using namespace mivo;
@@ -25,15 +28,6 @@ namespace
 
 const QString password = QStringLiteral("secret-pass-1");
 constexpr int waitMs = 60000;
-
-// The line of a record with non-negative values, written out independently of the formatter.
-QByteArray line(int bib, int sqn, int ch, qint64 time)
-{
-    const qint64 s = time / 10000;
-    return QString::asprintf("TN %4d %4d %2d %02lld:%02lld:%02lld.%04lld0 %05lld\t\r\n", bib, sqn,
-                             ch, s / 3600 % 24, s / 60 % 60, s % 60, time % 10000, time / 864000000)
-        .toLatin1();
-}
 
 qint64 timeOf(int bib)
 {
@@ -47,10 +41,92 @@ QJsonObject record(int bib)
 
 QByteArray lineOf(int bib)
 {
-    return line(bib, bib, 1, timeOf(bib));
+    return testsupport::expectedLine(bib, bib, 1, timeOf(bib));
 }
 
 using Client = testsupport::RelayClient;
+
+// The cloud as a slow or failing network shows it to the relay: the load fails a number of
+// times first, its answer waits until released, and the live list opens only when released.
+class GatedDatabase final : public cloud::Database
+{
+public:
+    explicit GatedDatabase(cloud::Database& inner) : m_inner(inner) {}
+
+    int failLoads = 0;
+    bool holdLoad = false;
+    bool holdFollow = false;
+
+    void release()
+    {
+        holdLoad = holdFollow = false;
+        for (auto& resume : std::exchange(m_held, {}))
+            resume();
+    }
+
+    void list(const QString& collectionPath, int pageSize, QObject* context,
+              std::function<void(cloud::Result<cloud::DocumentList>)> done) override
+    {
+        if (failLoads > 0) {
+            --failLoads;
+            QTimer::singleShot(0, context, [done] {
+                done(cloud::CloudError{QStringLiteral("UNAVAILABLE: the network is down"), 14});
+            });
+            return;
+        }
+        m_inner.list(collectionPath, pageSize, context,
+                     [this, done, guard = QPointer<QObject>(context)](
+                         cloud::Result<cloud::DocumentList> page) {
+                         if (!holdLoad)
+                             return done(std::move(page));
+                         m_held.push_back([done, guard, page] {
+                             if (guard)
+                                 done(page);
+                         });
+                     });
+    }
+    void deleteDocument(const QString& name, QObject* context,
+                        std::function<void(cloud::Failure)> done) override
+    {
+        m_inner.deleteDocument(name, context, std::move(done));
+    }
+    std::unique_ptr<cloud::Subscription> follow(const QString& collectionPath,
+                                                cloud::FollowHandlers handlers) override
+    {
+        auto subscription = std::make_unique<Gated>();
+        if (!holdFollow) {
+            subscription->inner = m_inner.follow(collectionPath, std::move(handlers));
+            return subscription;
+        }
+        m_held.push_back([this, gated = subscription.get(), alive = subscription->alive,
+                          collectionPath, handlers] {
+            if (*alive)
+                gated->inner = m_inner.follow(collectionPath, handlers);
+        });
+        return subscription;
+    }
+
+private:
+    struct Gated final : cloud::Subscription {
+        std::unique_ptr<cloud::Subscription> inner;
+        std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+        ~Gated() override { *alive = false; }
+        void cancel() override
+        {
+            *alive = false;
+            if (inner)
+                inner->cancel();
+        }
+        void renew(std::chrono::milliseconds tokenLifetime) override
+        {
+            if (inner)
+                inner->renew(tokenLifetime);
+        }
+    };
+
+    cloud::Database& m_inner;
+    std::vector<std::function<void()>> m_held;
+};
 
 // The relay of one session on a free port, with quick retries; its feed started.
 std::unique_ptr<relay::SessionRelay> startedRelay(
@@ -79,6 +155,8 @@ private slots:
     void deletedAndChangedRecords();
     void recordsPastTheFirstPage();
     void failedLoadIsRetriedForAWaitingClient();
+    void onlyNewAnsweredBeforeTheSessionIsIn_data();
+    void onlyNewAnsweredBeforeTheSessionIsIn();
     void emulatorDownAndBackAgain();
 
 private:
@@ -290,6 +368,65 @@ void TestLiveRelay::emulatorDownAndBackAgain()
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);
     QTest::qWait(1000);
     QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3));
+}
+
+// "No Only New" answered before the session has come in (on a poor network, at a restart in the
+// middle of a race): none of the records that were there reach the client, however they come
+// (the first page, the pages after it, the live list), and every record written after does.
+void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn_data()
+{
+    QTest::addColumn<int>("failLoads");
+    QTest::addColumn<bool>("holdLoad");
+    QTest::addColumn<bool>("holdFollow");
+    QTest::addColumn<SessionFeed::State>("answeredIn");
+
+    QTest::newRow("loading") << 0 << true << false << SessionFeed::State::Loading;
+    QTest::newRow("load retrying") << 2 << false << false << SessionFeed::State::LoadRetrying;
+    QTest::newRow("connecting") << 0 << false << true << SessionFeed::State::Connecting;
+}
+
+void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
+{
+    QFETCH(int, failLoads);
+    QFETCH(bool, holdLoad);
+    QFETCH(bool, holdFollow);
+    QFETCH(SessionFeed::State, answeredIn);
+
+    // More than a page of old records, written well before the answer (past the relay's
+    // tolerance for a fast clock of ours).
+    const QString path = newSession();
+    QList<QJsonObject> old;
+    for (int bib = 1; bib <= 1030; ++bib)
+        old << record(bib);
+    QVERIFY(m_cloud.writeDocuments(path, old));
+    QTest::qWait(int(relay::SessionRelay::clockTolerance.count()) + 500);
+
+    GatedDatabase gated(*m_db);
+    gated.failLoads = failLoads;
+    gated.holdLoad = holdLoad;
+    gated.holdFollow = holdFollow;
+    relay::RelaySettings settings;
+    settings.port = 0;
+    settings.retry = {std::chrono::milliseconds(300), 1.5, std::chrono::milliseconds(2000), 0};
+    relay::SessionRelay relay(gated, path, settings);
+    relay.startFeed();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), answeredIn, waitMs);
+    QVERIFY(!relay.startServer(false)); // "No Only New"
+    Client client(relay.server().port());
+    QVERIFY(client.connected());
+
+    QVERIFY(m_cloud.writeDocument(path, "new1", record(2001)));
+    gated.release();
+    QVERIFY(m_cloud.writeDocument(path, "new2", record(2002)));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), SessionFeed::State::Live, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.times().size(), 1032, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(2001) + lineOf(2002), waitMs);
+    QVERIFY(m_cloud.writeDocument(path, "new3", record(2003)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003),
+                              waitMs);
+    QTest::qWait(1000); // a late old line would show here
+    QCOMPARE(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003));
+    QCOMPARE(relay.server().sentCount(), 1033);
 }
 
 QTEST_GUILESS_MAIN(TestLiveRelay)

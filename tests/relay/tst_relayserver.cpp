@@ -538,7 +538,7 @@ void TestRelayServer::stopWithAClient()
     QCOMPARE(server.sentCount(), 3);
 }
 
-// "No Only New": the records taken so far are never sent.
+// "No Only New": the records taken so far are never sent, nor those that were there before.
 void TestRelayServer::skipBacklog()
 {
     SessionTimes times;
@@ -555,6 +555,18 @@ void TestRelayServer::skipBacklog()
     QTRY_COMPARE(statusOf(server), peer.connectedText());
     times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(peer.received, lineOf(4));
+
+    // Records that were in the session before the answer but arrive only now (held while the
+    // listen caught up, a later page) are passed without their lines.
+    server.setOldRecords([](const Document& d) { return d.createTime >= 0 && d.createTime <= 1000; });
+    Document late = timeRecord(5);
+    late.createTime = 900;
+    Document fresh = timeRecord(6);
+    fresh.createTime = 1100;
+    times.append(DocumentList{late, fresh, timeRecord(7)});
+    QTRY_COMPARE(peer.received, lineOf(4) + lineOf(6) + lineOf(7));
+    QCOMPARE(server.sentCount(), 7);
+    expectNothingMore(peer, lineOf(4) + lineOf(6) + lineOf(7));
 }
 
 // Another listener holds the port, on 127.0.0.1 or on a wildcard address: the relay stays off.

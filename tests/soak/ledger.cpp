@@ -1,5 +1,7 @@
 #include "ledger.h"
 
+#include <expectedline.h>
+
 #include <QDateTime>
 #include <algorithm>
 
@@ -10,13 +12,7 @@ QByteArray expectedLine(const WrittenRecord& r)
 {
     if (r.kind != RecordKind::Line || !r.time)
         return {};
-    // The run's values are never negative: plain division is enough here.
-    const qint64 t = *r.time;
-    const qint64 s = t / 10000;
-    return QString::asprintf("TN %4lld %4lld %2lld %02lld:%02lld:%02lld.%04lld0 %05lld\t\r\n",
-                             r.bib, r.sqn, r.channel, s / 3600 % 24, s / 60 % 60, s % 60, t % 10000,
-                             t / 864000000)
-        .toLatin1();
+    return testsupport::expectedLine(r.bib, r.sqn, r.channel, *r.time); // never negative here
 }
 
 void Ledger::acknowledged(const WrittenRecord& record)
