@@ -48,6 +48,10 @@ MainScreenState::MainScreenState(QObject* parent)
 
 MainScreenState::~MainScreenState()
 {
+    // Nothing the relay says on its way out reaches a state that is going.
+    QObject::disconnect(&m_relay->times(), nullptr, this, nullptr);
+    QObject::disconnect(&m_relay->server(), nullptr, this, nullptr);
+    QObject::disconnect(&m_relay->feed(), nullptr, this, nullptr);
     m_relay.reset();
     if (AppState* state = AppState::instance())
         state->setServerListening(false);
