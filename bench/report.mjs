@@ -3,7 +3,7 @@
 //
 //   node bench/report.mjs RESULTS_DIR OUTPUT_FILE
 //
-// RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json,
+// RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json, deletions.json,
 // outputbox.json, startup.json, tokenbox.json: Google Benchmark's JSON, follow.txt) and
 // machine.json and steps.json from the script. A missing or failed part is reported as such; the
 // rest is written all the same.
@@ -176,6 +176,25 @@ if (!failed("scale", scale, "scale")) {
   line();
   line("Linear growth is about 10.");
   line();
+}
+
+// 3b. Mass deletion -----------------------------------------------------------------------------
+const deletions = read("deletions.json");
+line("## 3b. Mass deletion of a followed session (`bench_deletions`)");
+line();
+if (!failed("deletions", deletions, "deletions")) {
+  const d = deletions.deletions;
+  line("A followed session of the in-process Listen server, then a deletion of every record, back to");
+  line("back and in random order, as when the timing service clears a session being followed. Stall:");
+  line("the longest gap between two turns of a 1 ms timer on the event loop (what the screen and the");
+  line("relay waited at most).");
+  line();
+  line("| records | all gone after | longest event-loop stall | changes told |");
+  line("|---:|---:|---:|---:|");
+  line(`| ${group(d.records)} | ${fixed(d.seconds, 3)} s | **${fixed(d.longest_stall_ms, 1)} ms** | ${group(d.changes)} |`);
+  line();
+  targets.push([`Mass deletion of ${group(d.records)}: longest stall < 250 ms`,
+                `${fixed(d.longest_stall_ms, 1)} ms`, d.complete && d.longest_stall_ms < 250]);
 }
 
 // 4. Output box ---------------------------------------------------------------------------------

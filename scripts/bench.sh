@@ -21,7 +21,7 @@ if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "instal
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libbenchmark-dev
 fi
 
-targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_e2e bench_outputbox)
+targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_deletions bench_e2e bench_outputbox)
 bash scripts/build.sh --target "${targets[@]}"
 build_dir=${MIVO_BUILD_DIR:-build}
 bin="$build_dir/bench"
@@ -77,6 +77,7 @@ step() {
 step tokenbox "$bin/bench_tokenbox" --benchmark_out="$results/tokenbox.json" --benchmark_out_format=json
 step relay "$bin/bench_relay" --records 100000 --live 1000 --json "$results/relay.json"
 step scale "$bin/bench_scale" --sizes 1000,10000,100000 --repeat 3 --json "$results/scale.json"
+step deletions "$bin/bench_deletions" --records 50000 --json "$results/deletions.json"
 step e2e "$bin/bench_e2e" --records 300 --interval 20 --json "$results/e2e.json"
 # Start-up with Mesa's shader cache on, in a directory of this run (a user's machine has its
 # cache warm; the run that warms it is not counted).

@@ -22,15 +22,15 @@ void setInteger(v1::Document& doc, const char* field, std::int64_t value)
     (*doc.mutable_fields())[field].set_integer_value(value);
 }
 
+std::string documentId(int i);
+
 void fillRecord(v1::ListenResponse& out, const std::string& documentsPrefix, int i, int targetId)
 {
     out.Clear();
     auto* change = out.mutable_document_change();
     change->add_target_ids(targetId);
     v1::Document* doc = change->mutable_document();
-    char id[16];
-    std::snprintf(id, sizeof id, "d%07d", i);
-    doc->set_name(documentsPrefix + id);
+    doc->set_name(documentsPrefix + documentId(i));
     setInteger(*doc, "bib", i);
     setInteger(*doc, "inSqn", i);
     setInteger(*doc, "chN", 1);
@@ -39,6 +39,22 @@ void fillRecord(v1::ListenResponse& out, const std::string& documentsPrefix, int
     doc->mutable_create_time()->set_seconds(1700000000);
     doc->mutable_update_time()->set_seconds(1700000000);
     doc->mutable_update_time()->set_nanos(i % 1000000000);
+}
+
+std::string documentId(int i)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "d%07d", i);
+    return id;
+}
+
+void fillDeletion(v1::ListenResponse& out, const std::string& documentsPrefix, int i, int targetId)
+{
+    out.Clear();
+    auto* deletion = out.mutable_document_delete();
+    deletion->set_document(documentsPrefix + documentId(i));
+    deletion->add_removed_target_ids(targetId);
+    deletion->mutable_read_time()->set_seconds(1700000002);
 }
 
 void fillTarget(v1::ListenResponse& out, v1::TargetChange::TargetChangeType type, int targetId,
@@ -106,13 +122,26 @@ public:
 
         int sent = 0;
         for (;;) {
+            std::deque<int> deletions;
             {
                 std::unique_lock lock(m_owner.m_mutex);
                 m_owner.m_wake.wait_for(lock, std::chrono::milliseconds(50), [&] {
-                    return m_owner.m_stopping || m_owner.m_pushed > sent;
+                    return m_owner.m_stopping || m_owner.m_pushed > sent ||
+                           !m_owner.m_deletions.empty();
                 });
                 if (m_owner.m_stopping)
                     return grpc::Status::CANCELLED;
+                deletions.swap(m_owner.m_deletions);
+            }
+            // Deletions go out back to back, as the service sends a mass deletion.
+            while (!deletions.empty()) {
+                fillDeletion(message, prefix, deletions.front(), targetId);
+                deletions.pop_front();
+                if (!stream->Write(message, deletions.empty() ? grpc::WriteOptions() : batched))
+                    return grpc::Status::CANCELLED;
+            }
+            {
+                std::unique_lock lock(m_owner.m_mutex);
                 if (m_owner.m_pushed == sent) {
                     lock.unlock();
                     if (context->IsCancelled())
@@ -177,6 +206,15 @@ void ListenServer::push()
     {
         std::lock_guard lock(m_mutex);
         ++m_pushed;
+    }
+    m_wake.notify_all();
+}
+
+void ListenServer::pushDeletions(const std::vector<int>& numbers)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_deletions.insert(m_deletions.end(), numbers.begin(), numbers.end());
     }
     m_wake.notify_all();
 }

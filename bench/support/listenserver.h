@@ -45,6 +45,8 @@ public:
 
     /// Sends the next live document (numbered initial, initial + 1, ...) on the open listen.
     void push();
+    /// Sends a deletion of each of these documents (by number), back to back, on the open listen.
+    void pushDeletions(const std::vector<int>& numbers);
     /// When the server started writing each live document (steady clock, ns), by live index.
     std::vector<std::int64_t> pushTimes() const;
     /// When the first initial document was written, and when CURRENT was.
@@ -65,6 +67,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     int m_pushed = 0; ///< live documents asked for
+    std::deque<int> m_deletions; ///< documents to delete, not sent yet
     bool m_stopping = false;
     std::vector<std::int64_t> m_pushTimes;
     std::atomic<std::int64_t> m_initialStart{0};

@@ -1,5 +1,7 @@
 #include "savepathdialogstate.h"
 
+#include <csvexport.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -31,6 +33,21 @@ QString SavePathDialogState::resolve(const QString& typed)
     if (QDir::isRelativePath(path))
         path = QDir(folder()).filePath(path);
     return QDir::cleanPath(path);
+}
+
+QString SavePathDialogState::csvPath(const QString& chosen)
+{
+    return chosen.isEmpty() ? QString() : relay::csvPath(chosen);
+}
+
+QString SavePathDialogState::target(const QString& typed)
+{
+    return csvPath(resolve(typed));
+}
+
+QString SavePathDialogState::localPath(const QUrl& url)
+{
+    return url.isLocalFile() ? url.toLocalFile() : url.toString();
 }
 
 bool SavePathDialogState::exists(const QString& path)

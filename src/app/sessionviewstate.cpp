@@ -32,6 +32,10 @@ bool SessionViewState::nextEnabled() const
 
 void SessionViewState::edit(const QString& text, int cursorPosition)
 {
+    if (busy()) {
+        emit textChanged(); // the field puts the text back
+        return;
+    }
     QString digits;
     digits.reserve(text.size());
     int cursor = cursorPosition;
@@ -60,17 +64,20 @@ void SessionViewState::edit(const QString& text, int cursorPosition)
 void SessionViewState::next()
 {
     // "Next" stays usable during the check, but one check at a time decides where to go.
-    if (m_checking)
+    if (busy())
         return;
-    m_checking = true;
-    isSessionEmpty(AppState::instance()->sessionNumber(), [this](cloud::Result<bool> empty) {
-        m_checking = false;
-        if (!empty)
+    const std::optional<qint64> number = AppState::instance()->sessionNumber();
+    m_pressed = number;
+    emit busyChanged();
+    isSessionEmpty(number, [this, number](cloud::Result<bool> empty) {
+        if (!empty) {
+            release();
             emit snackBarRequested(unreachableText);
-        else if (*empty)
-            emit sessionChosen();
-        else
+        } else if (*empty) {
+            choose(number);
+        } else {
             clearSessionDialog();
+        }
     });
 }
 
@@ -100,18 +107,42 @@ void SessionViewState::clearSessionDialog()
 
 void SessionViewState::clearSessionAnswered(const QString& answer)
 {
+    const std::optional<qint64> number =
+        m_pressed ? *m_pressed : AppState::instance()->sessionNumber();
+    if (!m_pressed) {
+        m_pressed = number;
+        emit busyChanged();
+    }
     if (answer != QLatin1String("Yes")) {
-        emit sessionChosen();
+        choose(number);
         return;
     }
     setClearing(true);
-    clearSession(AppState::instance()->sessionNumber(), [this](cloud::Failure failure) {
+    clearSession(number, [this, number](cloud::Failure failure) {
         setClearing(false);
-        if (failure) // what was deleted stays deleted; "Next" offers the rest again
+        if (failure) { // what was deleted stays deleted; "Next" offers the rest again
+            release();
             emit snackBarRequested(QStringLiteral("Unable to clear the session: ") + failure->text);
-        else
-            emit sessionChosen();
+        } else {
+            choose(number);
+        }
     });
+}
+
+void SessionViewState::choose(std::optional<qint64> number)
+{
+    // The main screen opens the application's session number: make sure it is this one.
+    AppState::instance()->setSessionNumber(number);
+    release();
+    emit sessionChosen();
+}
+
+void SessionViewState::release()
+{
+    if (!m_pressed)
+        return;
+    m_pressed.reset();
+    emit busyChanged();
 }
 
 void SessionViewState::clearSession(std::optional<qint64> number,

@@ -24,6 +24,9 @@ class SessionViewState : public QObject
     Q_PROPERTY(bool nextEnabled READ nextEnabled NOTIFY nextEnabledChanged)
     /// True while the "Clear Session ..." progress dialog is up.
     Q_PROPERTY(bool clearing READ clearing NOTIFY clearingChanged)
+    /// True from "Next" until the session is chosen or the attempt fails: the number taken at the
+    /// press is the one checked, cleared and opened, and the field takes no edits meanwhile.
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:
     static constexpr int firstClearPageSize = 512;
@@ -36,13 +39,16 @@ public:
     int cursorPosition() const { return m_cursorPosition; }
     bool nextEnabled() const;
     bool clearing() const { return m_clearing; }
+    bool busy() const { return m_pressed.has_value(); }
 
     /// The field's text after an edit (typing, deleting, pasting) with the cursor where the
     /// edit left it. Everything but 0-9 is dropped, and the session number follows the text.
+    /// While busy the edit is refused: the text stays as it was.
     Q_INVOKABLE void edit(const QString& text, int cursorPosition);
     /// "Next" pressed.
     Q_INVOKABLE void next();
-    /// The answer of the clearing confirmation: "Yes" clears, anything else goes on without.
+    /// The answer of the clearing confirmation: "Yes" clears, anything else goes on without;
+    /// either way about the number "Next" was pressed for.
     Q_INVOKABLE void clearSessionAnswered(const QString& answer);
 
     /// True when the session holds no document (or there is nothing to look at).
@@ -55,6 +61,7 @@ signals:
     void textChanged();
     void nextEnabledChanged();
     void clearingChanged();
+    void busyChanged();
     /// Go on to the main screen.
     void sessionChosen();
     /// The session holds documents: ask whether to clear it.
@@ -67,10 +74,13 @@ private:
     void listForClearing(std::shared_ptr<Clearing> clearing, int pageSize);
     void deleteNext(std::shared_ptr<Clearing> clearing);
     void setClearing(bool on);
+    void choose(std::optional<qint64> number);
+    void release();
 
     QString m_text;
     int m_cursorPosition = 0;
-    bool m_checking = false;
+    /// The number "Next" was pressed for, while that attempt lasts.
+    std::optional<std::optional<qint64>> m_pressed;
     bool m_clearing = false;
 };
 

@@ -126,6 +126,7 @@ void CollectionListen::stop()
         return;
     m_running = false;
     m_reopenTimer.stop();
+    m_removedUntold.clear();
     cancelCall();
     if (m_owner)
         m_owner->forgetListen(m_path, this);
@@ -203,9 +204,11 @@ void CollectionListen::startCall(const QString& idToken)
             for (ListenEvent& event : events) {
                 auto self = weak.lock();
                 if (!self || self->m_generation != generation)
-                    return; // reopened or stopped meanwhile: the rest belongs to the old call
+                    break; // reopened or stopped meanwhile: the rest belongs to the old call
                 self->received(std::move(event));
             }
+            if (auto self = weak.lock())
+                self->tellRemovals(); // the batch's removals, in one change
         });
     };
     handlers.onDone = [mailbox, weak, generation](const grpc::Status& status) {
@@ -255,6 +258,16 @@ void CollectionListen::stalled()
 void CollectionListen::apply(const ListenStep& step)
 {
     const auto self = shared_from_this(); // a handler may cancel the last subscription
+    const bool removalOnly = step.change && !step.change->restarted &&
+                             step.change->replaced.isEmpty() &&
+                             step.change->appendedFrom == m_state.list().size() &&
+                             !step.caughtUp && !step.interrupted &&
+                             step.then == ListenStep::Then::Continue;
+    if (removalOnly) {
+        m_removedUntold += step.change->removed;
+        return;
+    }
+    tellRemovals();
     const DocumentList& list = m_state.list().documents();
     if (step.change)
         m_subscribers.data(list, *step.change);
@@ -289,9 +302,22 @@ void CollectionListen::apply(const ListenStep& step)
     }
 }
 
+void CollectionListen::tellRemovals()
+{
+    if (m_removedUntold.isEmpty())
+        return;
+    const auto self = shared_from_this();
+    FollowChange change;
+    change.appendedFrom = m_state.list().size();
+    change.removed = std::exchange(m_removedUntold, {});
+    if (m_running)
+        m_subscribers.data(m_state.list().documents(), change);
+}
+
 void CollectionListen::catchUp(FollowSubscriber& subscriber)
 {
     const auto self = shared_from_this();
+    tellRemovals();
     m_subscribers.catchUp(subscriber, m_state.list().documents(),
                           m_state.current() ? m_state.currentCount() : 0);
 }

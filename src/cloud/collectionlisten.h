@@ -42,6 +42,8 @@ private:
     void ended(const CloudError& status);
     void stalled();
     void apply(const ListenStep& step);
+    /// Tells the subscribers of the removals held back since the last change they were told.
+    void tellRemovals();
     void catchUp(FollowSubscriber& subscriber);
 
     QPointer<Firestore> m_owner;
@@ -54,6 +56,9 @@ private:
     bool m_refreshFirst = false;
     QTimer m_reopenTimer;
     QTimer m_stallTimer;
+    /// Documents removed by the messages of the current batch, not told yet: a mass deletion
+    /// arrives as one message per document, and telling each would cost a pass over the list.
+    QStringList m_removedUntold;
 };
 
 } // namespace mivo::cloud

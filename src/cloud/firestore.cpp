@@ -6,6 +6,7 @@
 #include "values.h"
 
 #include <QPointer>
+#include <algorithm>
 
 namespace mivo::cloud
 {
@@ -33,7 +34,14 @@ Firestore::Firestore(const QString& projectId, AuthClient& auth, QObject* parent
     const QString emulator = qEnvironmentVariable("FIRESTORE_EMULATOR_HOST");
     m_tls = emulator.isEmpty();
     m_host = m_tls ? std::string("firestore.googleapis.com:443") : utf8(emulator);
-    m_channel = std::make_shared<Channel>(m_host, m_tls);
+    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
+}
+
+void Firestore::setMaxReceiveBytes(int bytes)
+{
+    m_maxReceiveBytes = bytes;
+    m_retired.push_back(std::move(m_channel));
+    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
 }
 
 Firestore::~Firestore()
@@ -61,7 +69,7 @@ void Firestore::noteStatus(int grpcStatus)
     // The old channel is let go here, on the event loop, once its last call has ended.
     std::erase_if(m_retired, [](const auto& channel) { return channel.use_count() == 1; });
     m_retired.push_back(std::move(m_channel));
-    m_channel = std::make_shared<Channel>(m_host, m_tls);
+    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
 }
 
 void Firestore::forgetListen(const QString& path, const CollectionListen* listen)
@@ -80,6 +88,7 @@ struct Firestore::ListJob {
     std::function<void(Result<DocumentList>)> done;
     DocumentList docs;
     std::string pageToken;
+    int pageLimit = 0; ///< documents asked for at most per request: halved after a refusal
 };
 
 void Firestore::list(const QString& collectionPath, int pageSize, QObject* context,
@@ -88,6 +97,7 @@ void Firestore::list(const QString& collectionPath, int pageSize, QObject* conte
     auto job = std::make_shared<ListJob>();
     job->collectionPath = collectionPath;
     job->wanted = pageSize > 0 ? pageSize : defaultPageSize;
+    job->pageLimit = job->wanted;
     job->guard = context ? context : this;
     job->done = std::move(done);
     nextPage(std::move(job));
@@ -103,13 +113,25 @@ void Firestore::nextPage(std::shared_ptr<ListJob> job)
         request.set_parent(
             utf8(parentPath.isEmpty() ? documentsRoot() : documentsRoot() + u'/' + parentPath));
         request.set_collection_id(utf8(job->collectionPath.section(u'/', -1)));
-        request.set_page_size(job->wanted - int(job->docs.size()));
+        const int asked = std::min(job->pageLimit, job->wanted - int(job->docs.size()));
+        request.set_page_size(asked);
         request.set_page_token(job->pageToken);
         listDocuments(
             m_calls, m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
             std::move(request),
-            [this, mailbox = m_mailbox, job](const grpc::Status& status,
-                                             v1::ListDocumentsResponse& response) {
+            [this, mailbox = m_mailbox, job, asked](const grpc::Status& status,
+                                                    v1::ListDocumentsResponse& response) {
+                if (tooLargeToReceive(status) && asked > 1) {
+                    mailbox->post([this, job, asked] {
+                        job->pageLimit = asked / 2;
+                        qCDebug(lcCloud) << "a page of" << asked << "documents of"
+                                         << job->collectionPath << "is too large; asking for"
+                                         << job->pageLimit;
+                        if (job->guard)
+                            nextPage(job);
+                    });
+                    return;
+                }
                 if (!status.ok()) {
                     mailbox->post([this, job, error = toError(status)] {
                         noteStatus(error.grpcStatus);

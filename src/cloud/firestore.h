@@ -39,12 +39,18 @@ public:
     /// A listen that has not caught up with its target and receives nothing for this long is
     /// treated as broken and opened again.
     void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+    /// The largest answer taken: a full page of a listing (1,024 documents of up to 1 MiB each)
+    /// with room for its encoding. A page refused as larger is asked for again in halves.
+    static constexpr int maxReceiveBytes = 1024 * (1024 * 1024 + 64 * 1024);
+    /// A smaller limit, for tests; applies to the connections made from now on.
+    void setMaxReceiveBytes(int bytes);
 
     /// "projects/P/databases/(default)"
     QString databaseName() const { return m_database; }
 
     /// The first pageSize documents. A service that answers with shorter pages and a token for
     /// the rest (the emulator stops at 150) is asked for the following pages up to pageSize.
+    /// A page too large to receive is asked for again with half as many documents, down to one.
     void list(const QString& collectionPath, int pageSize, QObject* context,
               std::function<void(Result<DocumentList>)> done) override;
     void deleteDocument(const QString& documentName, QObject* context,
@@ -71,6 +77,7 @@ private:
     bool m_tls = true;
     Backoff m_backoff;
     std::chrono::milliseconds m_stallTimeout{30000};
+    int m_maxReceiveBytes = maxReceiveBytes;
     std::shared_ptr<grpcadapter::Mailbox> m_mailbox;
     std::shared_ptr<grpcadapter::Calls> m_calls;
     std::shared_ptr<grpcadapter::Channel> m_channel;

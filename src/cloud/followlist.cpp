@@ -1,7 +1,24 @@
 #include "followlist.h"
 
+#include <algorithm>
+
 namespace mivo::cloud
 {
+
+qsizetype FollowList::slotOf(quint64 arrival) const
+{
+    const auto it = std::lower_bound(m_arrivals.cbegin(), m_arrivals.cend(), arrival);
+    return it - m_arrivals.cbegin();
+}
+
+qsizetype FollowList::indexOf(const QString& name) const
+{
+    const auto it = m_index.constFind(name);
+    if (it == m_index.cend())
+        return -1;
+    dropRemoved();
+    return slotOf(it->arrival);
+}
 
 FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 {
@@ -12,11 +29,14 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
         if (version >= 0 && it->version == version)
             return Upsert::Unchanged;
         it->version = version;
-        m_docs[it->position] = std::move(document);
+        m_docs[slotOf(it->arrival)] = std::move(document);
         return Upsert::Replaced;
     }
-    m_index.insert(document.name, Entry{m_docs.size(), version});
+    const quint64 arrival = m_nextArrival++;
+    m_index.insert(document.name, Entry{arrival, version});
     m_docs.append(std::move(document));
+    m_arrivals.push_back(arrival);
+    m_removed.push_back(false);
     return Upsert::Appended;
 }
 
@@ -25,14 +45,34 @@ bool FollowList::remove(const QString& name)
     const auto it = m_index.constFind(name);
     if (it == m_index.cend())
         return false;
-    const qsizetype pos = it->position;
+    const qsizetype slot = slotOf(it->arrival);
     m_index.erase(it);
     if (m_unconfirmed)
         m_unconfirmed->remove(name);
-    m_docs.removeAt(pos);
-    for (qsizetype i = pos; i < m_docs.size(); ++i)
-        m_index[m_docs.at(i).name].position = i;
+    m_removed[std::size_t(slot)] = true;
+    ++m_removedCount;
     return true;
+}
+
+void FollowList::dropRemoved() const
+{
+    if (m_removedCount == 0)
+        return;
+    // One pass: the documents that stay move up, in order.
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < m_docs.size(); ++i) {
+        if (m_removed[std::size_t(i)])
+            continue;
+        if (kept != i) {
+            m_docs[kept] = std::move(m_docs[i]);
+            m_arrivals[std::size_t(kept)] = m_arrivals[std::size_t(i)];
+        }
+        ++kept;
+    }
+    m_docs.resize(kept);
+    m_arrivals.resize(std::size_t(kept));
+    m_removed.assign(std::size_t(kept), false);
+    m_removedCount = 0;
 }
 
 void FollowList::beginResync()
@@ -43,9 +83,9 @@ void FollowList::beginResync()
     if (m_unconfirmed)
         return;
     QSet<QString> names;
-    names.reserve(m_docs.size());
-    for (const Document& d : std::as_const(m_docs))
-        names.insert(d.name);
+    names.reserve(m_index.size());
+    for (auto it = m_index.cbegin(); it != m_index.cend(); ++it)
+        names.insert(it.key());
     m_unconfirmed = std::move(names);
 }
 
@@ -57,19 +97,19 @@ QStringList FollowList::endResync()
     m_unconfirmed.reset();
     if (gone.isEmpty())
         return {};
+    dropRemoved();
     QStringList names; // in list order
     names.reserve(gone.size());
     // One pass over the list, however many went.
-    for (const QString& name : gone)
-        m_index.remove(name);
-    m_docs.removeIf([&gone, &names](const Document& d) {
-        if (!gone.contains(d.name))
-            return false;
-        names.append(d.name);
-        return true;
-    });
-    for (qsizetype i = 0; i < m_docs.size(); ++i)
-        m_index[m_docs.at(i).name].position = i;
+    for (qsizetype i = 0; i < m_docs.size(); ++i) {
+        if (!gone.contains(m_docs.at(i).name))
+            continue;
+        names.append(m_docs.at(i).name);
+        m_index.remove(m_docs.at(i).name);
+        m_removed[std::size_t(i)] = true;
+        ++m_removedCount;
+    }
+    dropRemoved();
     return names;
 }
 

@@ -6,24 +6,29 @@
 #include <QSet>
 #include <QStringList>
 #include <optional>
+#include <vector>
 
 namespace mivo::cloud
 {
 
 /// The documents a follow stream has seen, keyed by name and kept in first-arrival order.
-/// A change replaces in place or appends in constant time; the list is handed out by reference.
+/// A change replaces in place or appends, a removal only marks the document's place: each costs
+/// constant time (a removal also a binary search). The marked places are dropped in one pass the
+/// next time the list or a position is asked for, so the list handed out (by reference) never
+/// holds a removed document, and a run of removals costs one pass however long it is.
 class FollowList
 {
 public:
-    const DocumentList& documents() const { return m_docs; }
-    qsizetype size() const { return m_docs.size(); }
-    bool contains(const QString& name) const { return m_index.contains(name); }
-    /// The document's position, -1 when it is not there.
-    qsizetype indexOf(const QString& name) const
+    /// The documents in first-arrival order.
+    const DocumentList& documents() const
     {
-        const auto it = m_index.constFind(name);
-        return it == m_index.cend() ? -1 : it->position;
+        dropRemoved();
+        return m_docs;
     }
+    qsizetype size() const { return m_docs.size() - m_removedCount; }
+    bool contains(const QString& name) const { return m_index.contains(name); }
+    /// The document's position in documents(), -1 when it is not there.
+    qsizetype indexOf(const QString& name) const;
 
     enum class Upsert { Unchanged, Replaced, Appended };
     /// Replaces the document of the same name where it stands, or appends it. `version` is the
@@ -45,12 +50,22 @@ public:
     qsizetype unconfirmedCount() const { return m_unconfirmed ? m_unconfirmed->size() : 0; }
 
 private:
-    DocumentList m_docs;
     struct Entry {
-        qsizetype position;
+        quint64 arrival; ///< the document's arrival number: its place in the order
         qint64 version;
     };
-    QHash<QString, Entry> m_index; ///< by document name
+    /// Where the document that arrived `arrival`th stands in m_docs, removed places included.
+    qsizetype slotOf(quint64 arrival) const;
+    void dropRemoved() const;
+
+    // Dropping the removed places is a pass over the list that changes nothing the list's
+    // users can see; it runs from the const accessors, on the event loop's thread only.
+    mutable DocumentList m_docs;
+    mutable std::vector<quint64> m_arrivals; ///< beside m_docs: ascending
+    mutable std::vector<bool> m_removed;     ///< beside m_docs: the place is a removed document's
+    mutable qsizetype m_removedCount = 0;
+    quint64 m_nextArrival = 0;
+    QHash<QString, Entry> m_index; ///< the documents present, by name
     std::optional<QSet<QString>> m_unconfirmed;
 };
 

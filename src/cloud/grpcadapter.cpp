@@ -40,7 +40,7 @@ std::string systemRootsPem()
 
 } // namespace
 
-Channel::Channel(const std::string& host, bool tls)
+Channel::Channel(const std::string& host, bool tls, int maxReceiveBytes)
 {
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (tls) {
@@ -53,6 +53,8 @@ Channel::Channel(const std::string& host, bool tls)
     grpc::ChannelArguments args;
     // A fresh channel must not share its connection with the one it replaces.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (maxReceiveBytes > 0)
+        args.SetMaxReceiveMessageSize(maxReceiveBytes);
     if (tls) {
         // A listen that has caught up can stay quiet for a whole race; without pings a
         // connection that died silently would never be noticed and times would stop arriving.
@@ -106,6 +108,14 @@ CloudError toError(const grpc::Status& status)
                                                  : QStringLiteral("STATUS_%1").arg(code);
     const QString message = QString::fromStdString(status.error_message());
     return CloudError{message.isEmpty() ? name : name + QStringLiteral(": ") + message, code, 0};
+}
+
+bool tooLargeToReceive(const grpc::Status& status)
+{
+    // gRPC's own refusal ("Received message larger than max (N vs. M)"); the service's quota
+    // refusals carry the same code and are not this.
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           status.error_message().find("larger than max") != std::string::npos;
 }
 
 bool breaksChannel(int grpcStatus)

@@ -41,7 +41,8 @@ class Channel
 {
 public:
     /// Plaintext to `host` when `tls` is false (the emulator), else TLS with the system's roots.
-    Channel(const std::string& host, bool tls);
+    /// Messages up to `maxReceiveBytes` are taken; -1 keeps gRPC's own limit of 4 MiB.
+    Channel(const std::string& host, bool tls, int maxReceiveBytes = -1);
     v1::Firestore::Stub& stub() { return *m_stub; }
 
 private:
@@ -82,6 +83,8 @@ std::shared_ptr<grpc::ClientContext> makeContext(const CallCredentials& credenti
 CloudError toError(const grpc::Status& status);
 /// Statuses after which the connection is rebuilt.
 bool breaksChannel(int grpcStatus);
+/// True when the call failed because an answer was larger than the channel takes.
+bool tooLargeToReceive(const grpc::Status& status);
 
 /// Unary calls. `done` runs on a gRPC thread: it decodes and posts its result itself.
 void listDocuments(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,

@@ -39,23 +39,44 @@ std::unique_ptr<BoxTokenStore> BoxTokenStore::create(const QString& dataDirector
         }
         token = *stored;
     }
-    return std::unique_ptr<BoxTokenStore>(new BoxTokenStore(std::move(box), std::move(token)));
+    auto store =
+        std::unique_ptr<BoxTokenStore>(new BoxTokenStore(std::move(box), std::move(token)));
+    // A file written before tokens were compacted away may still hold older ones.
+    if (store->m_box->supersededCount() > 0)
+        store->dropOldFrames();
+    return store;
 }
 
 void BoxTokenStore::write(const cloud::AuthToken& token)
 {
+    const bool otherRefreshToken = m_token && m_token->refreshToken != token.refreshToken;
     m_token = token;
     QString error;
-    if (!m_box->put(key(), token, error))
+    if (!m_box->put(key(), token, error)) {
         qCDebug(lcTokenBox).noquote() << "storing the token failed:" << error;
+        return;
+    }
+    if (otherRefreshToken)
+        dropOldFrames();
 }
 
 void BoxTokenStore::remove()
 {
     m_token.reset();
     QString error;
-    if (!m_box->remove(key(), error))
+    if (!m_box->remove(key(), error)) {
         qCDebug(lcTokenBox).noquote() << "deleting the stored token failed:" << error;
+        return;
+    }
+    dropOldFrames();
+}
+
+void BoxTokenStore::dropOldFrames()
+{
+    QString error;
+    if (!m_box->compact(error))
+        qCDebug(lcTokenBox).noquote() << "dropping the replaced tokens from the file failed:"
+                                      << error;
 }
 
 std::unique_ptr<cloud::TokenStore> openTokenStore(const QString& dataDirectory)

@@ -15,6 +15,9 @@ namespace mivo::tokenbox
 /// "auth_token" in the box "auth_store" of the data directory. The box stays open, and locked,
 /// for the store's life. Writes and deletes go to the file at once, in the order issued; one
 /// that fails is dropped (the in-memory token still changes, the file keeps what it had).
+/// A refresh token that is deleted or replaced by another (sign-out, a refused refresh, another
+/// user's sign-in) does not stay in the file: the box is compacted at once, so the file holds
+/// at most the current token's frame and anyone who copies it later finds nothing older.
 class BoxTokenStore final : public cloud::TokenStore
 {
 public:
@@ -33,6 +36,7 @@ public:
 
 private:
     BoxTokenStore(std::unique_ptr<BoxFile> box, std::optional<cloud::AuthToken> token);
+    void dropOldFrames();
 
     std::unique_ptr<BoxFile> m_box;
     std::optional<cloud::AuthToken> m_token;

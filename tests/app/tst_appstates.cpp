@@ -9,6 +9,7 @@
 #include <sessionviewstate.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QQmlApplicationEngine>
@@ -17,6 +18,7 @@
 #include <QQuickWindow>
 #include <QRawFont>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -63,6 +65,8 @@ private slots:
     void isSessionEmpty();
     void nextLeadsOn_data();
     void nextLeadsOn();
+    void nextKeepsTheNumberItChecked_data();
+    void nextKeepsTheNumberItChecked();
 
     void clearSessionListsAndDeletesInOrder();
     void clearSessionStopsAtTheFirstFailure_data();
@@ -71,6 +75,9 @@ private slots:
     void clearSessionAnswer();
     void clearingThatFailsShowsTheReason_data();
     void clearingThatFailsShowsTheReason();
+
+    void saveDialogAsksAboutTheFileWritten_data();
+    void saveDialogAsksAboutTheFileWritten();
 
     void signIn_data();
     void signIn();
@@ -255,6 +262,76 @@ void TestAppStates::nextLeadsOn()
     QVERIFY(state.nextEnabled());
 }
 
+void TestAppStates::nextKeepsTheNumberItChecked_data()
+{
+    QTest::addColumn<int>("documents"); // -1: the listing fails
+    QTest::addColumn<QString>("answer"); // to the clearing question, when it comes
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<qint64>("opened"); // none: the main screen does not come
+
+    const QString list7 = QStringLiteral("list timing_sessions/uid-1/session_data_7 ");
+    const QString delete7 = QStringLiteral("delete c/d0");
+    QTest::newRow("empty session") << 0 << "" << QStringList{list7 + "1"} << qint64(7);
+    QTest::newRow("not empty, kept")
+        << 1 << "No" << QStringList{list7 + "1"} << qint64(7);
+    QTest::newRow("not empty, cleared")
+        << 1 << "Yes" << QStringList{list7 + "1", list7 + "512", delete7, list7 + "1024"}
+        << qint64(7);
+    QTest::newRow("cloud unreachable") << -1 << "" << QStringList{list7 + "1"} << none;
+}
+
+// The operator types another number while "Next" checks, and again while the clearing question
+// is up: the number pressed for is the one checked, cleared and opened.
+void TestAppStates::nextKeepsTheNumberItChecked()
+{
+    QFETCH(int, documents);
+    QFETCH(QString, answer);
+    QFETCH(qint64, opened);
+    m_state->setCurrentUser(operatorUser);
+    m_state->setSessionNumber(7);
+    if (documents < 0) {
+        m_database->listAnswers.push_back(error("UNAVAILABLE"));
+    } else {
+        m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+        if (answer == "Yes") {
+            m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+            m_database->listAnswers.push_back(cloud::DocumentList());
+        }
+    }
+    app::SessionViewState state;
+    std::optional<std::optional<qint64>> openedNumber; // set when the main screen comes
+    connect(&state, &app::SessionViewState::sessionChosen, this,
+            [&] { openedNumber = m_state->sessionNumber(); });
+    QSignalSpy confirm(&state, &app::SessionViewState::clearConfirmationRequested);
+    QSignalSpy snackBar(&state, &app::SessionViewState::snackBarRequested);
+
+    state.next();
+    QVERIFY(state.busy());
+    state.edit(QStringLiteral("78"), 2); // the check has not answered yet
+    QCOMPARE(state.text(), QStringLiteral("7"));
+    QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(7));
+    QTRY_COMPARE(confirm.size() + snackBar.size() + int(openedNumber.has_value()), 1);
+    if (!confirm.isEmpty()) {
+        QVERIFY(state.busy());
+        state.edit(QStringLiteral("8"), 1); // behind the question
+        state.clearSessionAnswered(answer);
+        QTRY_VERIFY(openedNumber || !snackBar.isEmpty());
+    }
+    QTest::qWait(0);
+
+    QTEST(m_database->calls, "calls");
+    if (opened == none)
+        QVERIFY(!openedNumber);
+    else
+        QCOMPARE(openedNumber, std::optional(number(opened)));
+    QVERIFY(!state.busy());
+    QCOMPARE(state.text(), QStringLiteral("7"));
+    if (!snackBar.isEmpty()) { // the field is the operator's again
+        state.edit(QStringLiteral("8"), 1);
+        QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(8));
+    }
+}
+
 void TestAppStates::clearSessionListsAndDeletesInOrder()
 {
     m_state->setCurrentUser(operatorUser);
@@ -391,6 +468,70 @@ void TestAppStates::clearingThatFailsShowsTheReason()
                                snackBar.isEmpty() ? "main screen" : "snack bar: " + snackBar};
     QCOMPARE(events, expected);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
+}
+
+void TestAppStates::saveDialogAsksAboutTheFileWritten_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("existing"); // files in the folder before
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("asks");
+
+    QTest::newRow("older over older.csv") << "older" << QStringList{"older.csv"} << "older.csv"
+                                          << true;
+    QTest::newRow("r.CSV over r.CSV.csv") << "r.CSV" << QStringList{"r.CSV.csv"} << "r.CSV.csv"
+                                          << true;
+    QTest::newRow("older.csv over older.csv")
+        << "older.csv" << QStringList{"older.csv"} << "older.csv" << true;
+    QTest::newRow("r.CSV beside r.CSV: nothing replaced")
+        << "r.CSV" << QStringList{"r.CSV"} << "r.CSV.csv" << false;
+    QTest::newRow("results beside results.txt")
+        << "results" << QStringList{"results", "results.txt"} << "results.csv" << false;
+}
+
+// The program's own save dialog (where the platform has none) asks about the file the export
+// will write, not about the name as typed, and hands on that file.
+void TestAppStates::saveDialogAsksAboutTheFileWritten()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, written);
+    QFETCH(bool, asks);
+    QTemporaryDir dir;
+    for (const QString& name : existing) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Mivo\n"
+                      "ApplicationWindow { width: 400; height: 530; visible: true\n"
+                      "  property alias dialog: savePath\n  SavePathDialog { id: savePath } }",
+                      QUrl());
+    std::unique_ptr<QObject> window(component.create());
+    QVERIFY2(window, qPrintable(component.errorString()));
+    auto* dialog = window->property("dialog").value<QObject*>();
+    QVERIFY(dialog);
+    QSignalSpy chosen(dialog, SIGNAL(chosen(QString)));
+    QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    auto* field = window->findChild<QObject*>(QStringLiteral("savePathField"));
+    QVERIFY(field);
+    field->setProperty("text", dir.filePath(typed));
+
+    QVERIFY(QMetaObject::invokeMethod(dialog, "save"));
+    if (asks) {
+        QCOMPARE(chosen.size(), 0);
+        QCOMPARE(dialog->property("confirmed").toString(), dir.filePath(written));
+        QVERIFY(dialog->property("visible").toBool());
+        QVERIFY(QMetaObject::invokeMethod(dialog, "save")); // "Save" again
+    }
+    QCOMPARE(chosen.size(), 1);
+    QCOMPARE(chosen.first().first().toString(), dir.filePath(written));
+    for (const QString& name : existing) // nothing written by the dialog itself
+        QCOMPARE(QFileInfo(dir.filePath(name)).size(), 0);
 }
 
 void TestAppStates::signIn_data()

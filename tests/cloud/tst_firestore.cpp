@@ -66,6 +66,8 @@ private slots:
     void cleanupTestCase();
     void list_data();
     void list();
+    void largeDocumentsPastTheChannelDefault_data();
+    void largeDocumentsPastTheChannelDefault();
     void listErrorsReachTheCaller_data();
     void listErrorsReachTheCaller();
     void deleteDocument();
@@ -156,6 +158,67 @@ void TestFirestore::list()
         QCOMPARE(d.field(QStringLiteral("msgCmd")).toLongLong(), 0);
         QVERIFY(d.field(QStringLiteral("bib")).toLongLong() >= 1);
     }
+}
+
+// Records of nearly 1 MiB each, more than gRPC's default 4 MiB in one page. The channel takes a
+// full page; one that takes less (here the old default) asks again for smaller pages until they
+// fit, and gives up only when a single document does not.
+void TestFirestore::largeDocumentsPastTheChannelDefault_data()
+{
+    QTest::addColumn<int>("receiveLimit"); // 0: the client's own
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<int>("expected");     // -1: refused
+    constexpr int mib = 1024 * 1024;
+    QTest::newRow("the client's limit, default page") << 0 << Database::defaultPageSize << 12;
+    QTest::newRow("4 MiB, default page: halved until it fits")
+        << 4 * mib << Database::defaultPageSize << 12;
+    QTest::newRow("4 MiB, page of 5") << 4 * mib << 5 << 5;
+    QTest::newRow("4 MiB, page of 1") << 4 * mib << 1 << 1;
+    QTest::newRow("a single document past the limit") << mib / 2 << Database::defaultPageSize
+                                                      << -1;
+}
+
+void TestFirestore::largeDocumentsPastTheChannelDefault()
+{
+    QFETCH(int, receiveLimit);
+    QFETCH(int, pageSize);
+    QFETCH(int, expected);
+    constexpr int count = 12;
+    constexpr qsizetype blobSize = 1000 * 1000;
+
+    const QString path = m_alice.session(20);
+    if (!m_seeded.contains(path)) {
+        for (int i = 0; i < count; ++i) {
+            QJsonObject fields = LocalCloud::timeRecord(i + 1, i + 1, 1, 360000000 + i);
+            fields.insert(QStringLiteral("blob"),
+                          QJsonObject{{QStringLiteral("stringValue"),
+                                       QString(blobSize, QLatin1Char('a' + i))}});
+            QVERIFY(m_cloud.writeDocuments(path, {fields})); // one per commit: each near 1 MiB
+        }
+        m_seeded.insert(path);
+    }
+
+    Firestore db(LocalCloud::projectId, *m_alice.auth);
+    if (receiveLimit > 0)
+        db.setMaxReceiveBytes(receiveLimit);
+    const auto result = ::list(db, path, pageSize);
+    QVERIFY(result);
+    if (expected < 0) {
+        QVERIFY(!result->ok());
+        QVERIFY2(result->error().text.startsWith(u"RESOURCE_EXHAUSTED"), qPrintable(errorOf(*result)));
+        return;
+    }
+    QVERIFY2(result->ok(), qPrintable(errorOf(*result)));
+    QCOMPARE(result->value().size(), expected);
+    QSet<QString> names;
+    for (const Document& d : result->value()) {
+        names.insert(d.name);
+        const QString blob = d.field(QStringLiteral("blob")).toString();
+        QCOMPARE(blob.size(), blobSize);
+        const qint64 bib = d.field(QStringLiteral("bib")).toLongLong();
+        QCOMPARE(blob.at(0), QLatin1Char(char('a' + bib - 1)));
+    }
+    QCOMPARE(names.size(), expected); // each once
 }
 
 void TestFirestore::listErrorsReachTheCaller_data()

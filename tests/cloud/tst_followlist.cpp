@@ -2,6 +2,7 @@
 
 #include "followlist.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace mivo::cloud;
@@ -31,6 +32,8 @@ private slots:
     void operations_data();
     void operations();
     void changeKeepsPositionAndTakesNewFields();
+    void agreesWithAPlainList_data();
+    void agreesWithAPlainList();
     void replayDoesNotCopyTheList_data();
     void replayDoesNotCopyTheList();
 };
@@ -93,6 +96,26 @@ void TestFollowList::operations_data()
         << QStringList{"+a@1", "+b@1", "+c@1", "R", "+a@1", "R", "+b@1", "C"} << "+++0000-"
         << "a b"
         << "c";
+    QTest::newRow("remove first, middle and last")
+        << QStringList{"+a@1", "+b@1", "+c@1", "+d@1", "+e@1", "-a", "-c", "-e"} << "+++++---"
+        << "b d"
+        << "";
+    QTest::newRow("removals, then an append and a change")
+        << QStringList{"+a@1", "+b@1", "+c@1", "-a", "-b", "+d@1", "+c@2"} << "+++--+~"
+        << "c d"
+        << "";
+    QTest::newRow("removed twice") << QStringList{"+a@1", "+b@1", "-a", "-a"} << "++-0"
+                                   << "b"
+                                   << "";
+    QTest::newRow("all removed, then the same names again")
+        << QStringList{"+a@1", "+b@1", "-b", "-a", "+b@1", "+a@1"} << "++--++"
+        << "b a"
+        << "";
+    QTest::newRow("removals before and during a resync")
+        << QStringList{"+a@1", "+b@1", "+c@1", "+d@1", "-b", "R", "+d@1", "-c", "C"}
+        << "++++-00--"
+        << "d"
+        << "a";
     QTest::newRow("second reset with nothing after it")
         << QStringList{"+a@1", "+b@1", "R", "+a@1", "+b@1", "R", "C"} << "++00000"
         << "a b"
@@ -161,6 +184,82 @@ void TestFollowList::changeKeepsPositionAndTakesNewFields()
     QCOMPARE(list.upsert(doc("c", 30), 2), FollowList::Upsert::Replaced);
     QCOMPARE(names(list), QStringLiteral("b c"));
     QCOMPARE(list.documents().at(1).field("v").toLongLong(), 30);
+}
+
+// A long random mix of appends, changes, removals and resyncs, checked against a plain list of
+// names: the size and membership after every step, the list and every position only every
+// `lookEvery` steps (removals pile up in between, as in a batch of deletions).
+void TestFollowList::agreesWithAPlainList_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<int>("removeShare"); // percent of the steps that remove
+    QTest::addColumn<int>("lookEvery");
+
+    QTest::newRow("mixed, looked at every step") << 1u << 30 << 1;
+    QTest::newRow("mixed, looked at every 50th") << 2u << 30 << 50;
+    QTest::newRow("mostly removals, looked at every 200th") << 3u << 70 << 200;
+    QTest::newRow("mostly removals, looked at rarely") << 4u << 60 << 5000;
+}
+
+void TestFollowList::agreesWithAPlainList()
+{
+    QFETCH(quint32, seed);
+    QFETCH(int, removeShare);
+    QFETCH(int, lookEvery);
+    QRandomGenerator random(seed);
+    FollowList list;
+    QStringList model;
+    int nextName = 0;
+    const auto check = [&](int step, bool look) {
+        QVERIFY2(list.size() == model.size(), qPrintable(QString::number(step)));
+        if (!look)
+            return;
+        QStringList names;
+        for (const Document& d : list.documents())
+            names << d.name;
+        QCOMPARE(names, model);
+        for (qsizetype i = 0; i < model.size(); ++i)
+            if (list.indexOf(model.at(i)) != i)
+                QFAIL(qPrintable(QStringLiteral("step %1: %2 not at %3").arg(step).arg(model.at(i)).arg(i)));
+    };
+    for (int step = 0; step < 6000; ++step) {
+        const int roll = int(random.bounded(100));
+        if (roll < removeShare && !model.isEmpty()) {
+            const QString name = model.takeAt(random.bounded(int(model.size())));
+            QVERIFY(list.remove(name));
+            QVERIFY(!list.contains(name));
+            QVERIFY(!list.remove(name));
+        } else if (roll < removeShare + 10 && !model.isEmpty()) {
+            const qsizetype at = random.bounded(int(model.size()));
+            QCOMPARE(list.upsert(doc(model.at(at), step), step), FollowList::Upsert::Replaced);
+            QCOMPARE(list.indexOf(model.at(at)), at);
+            QCOMPARE(list.documents().at(at).field("v").toLongLong(), step);
+        } else if (roll == 99 && !model.isEmpty()) {
+            // A resync that sends about half again.
+            list.beginResync();
+            QStringList kept;
+            for (const QString& name : std::as_const(model)) {
+                if (random.bounded(2) == 0)
+                    continue;
+                kept << name;
+                list.upsert(doc(name), -1);
+            }
+            QStringList gone;
+            for (const QString& name : std::as_const(model))
+                if (!kept.contains(name))
+                    gone << name;
+            QCOMPARE(list.endResync(), gone);
+            model = kept;
+        } else {
+            const QString name = QStringLiteral("d%1").arg(nextName++);
+            QCOMPARE(list.upsert(doc(name), 1), FollowList::Upsert::Appended);
+            model << name;
+        }
+        check(step, (step + 1) % lookEvery == 0);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    check(-1, true);
 }
 
 // Appending N documents must not copy the list once per document: the list handed out is always

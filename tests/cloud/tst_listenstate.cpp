@@ -172,6 +172,14 @@ void TestListenState::steps_data()
                              "GONE:d    | c     | -d", "DELETE:x  | c     |",
                              "DOC:a@3   | c a   | +1", "DELETE/*:c| a     | -c",
                          };
+    QTest::newRow("removals in a row, then changes report where the documents now stand")
+        << initialSync + QStringList{
+                             "DOC:c@2   | a b c     | +2", "DOC:d@2   | a b c d   | +3",
+                             "DOC:e@2   | a b c d e | +4", "DELETE:b  | a c d e   | -b",
+                             "DELETE:a  | c d e     | -a", "DOC:e@3   | c d e     | ~2",
+                             "DELETE:d  | c e       | -d", "DOC:f@3   | c e f     | +2",
+                             "DOC:c@4   | c e f     | ~0", "FILTER:3  | c e f     |",
+                         };
     QTest::newRow("existence filter that disagrees: listen again without the token")
         << initialSync + QStringList{
                              "DOC:c@1      | a b c | +2",

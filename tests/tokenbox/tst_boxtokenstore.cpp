@@ -16,6 +16,7 @@ using namespace mivo;
 using namespace mivo::tokenbox;
 
 Q_DECLARE_METATYPE(mivo::cloud::AuthToken)
+Q_DECLARE_METATYPE(std::optional<mivo::cloud::AuthToken>)
 
 namespace
 {
@@ -41,6 +42,9 @@ private slots:
     void tokenSurvivesRestart_data();
     void tokenSurvivesRestart();
     void removalSurvivesRestart();
+    void fileKeepsNoOldRefreshToken_data();
+    void fileKeepsNoOldRefreshToken();
+    void oldFramesGoAtOpen();
     void unusableBoxGivesMemoryStore_data();
     void unusableBoxGivesMemoryStore();
     void secondProcessGetsMemoryStore();
@@ -128,10 +132,94 @@ void TestBoxTokenStore::removalSurvivesRestart()
         store->remove();
         QVERIFY(!store->read());
     }
-    QCOMPARE(boxtest::readFile(dataPath()), boxtest::tokenWithUserFrame + boxtest::deletionFrame);
+    QCOMPARE(boxtest::readFile(dataPath()), QByteArray()); // compacted at once: nothing left
     auto store = create();
     QVERIFY(store);
     QVERIFY(!store->read());
+}
+
+namespace
+{
+
+cloud::AuthToken signIn(const QString& user, const QString& refreshToken, int idNumber = 1)
+{
+    return {user, QStringLiteral("eyJ.%1.id-%2").arg(user).arg(idNumber), refreshToken,
+            QDateTime(QDate(2025, 3, 1), QTime(9, 0), Qt::LocalTime).addSecs(idNumber)};
+}
+
+const cloud::AuthToken anna = signIn(QStringLiteral("anna"), QStringLiteral("AMf-anna-refresh"));
+const cloud::AuthToken annaRefreshed =
+    signIn(QStringLiteral("anna"), QStringLiteral("AMf-anna-refresh"), 2);
+const cloud::AuthToken annaRotated =
+    signIn(QStringLiteral("anna"), QStringLiteral("AMf-anna-rotated"), 3);
+const cloud::AuthToken ben = signIn(QStringLiteral("ben"), QStringLiteral("AMf-ben-refresh"));
+
+} // namespace
+
+// What a person who copies the token file afterwards finds: never a refresh token that was
+// signed out, refused or replaced, in any frame, only the current token (readable as before).
+void TestBoxTokenStore::fileKeepsNoOldRefreshToken_data()
+{
+    QTest::addColumn<QList<cloud::AuthToken>>("writes"); // in order; an empty id token: remove()
+    QTest::addColumn<QStringList>("gone");
+    QTest::addColumn<std::optional<cloud::AuthToken>>("current");
+
+    const cloud::AuthToken removal;
+    QTest::newRow("sign-out") << QList{anna, annaRefreshed, removal}
+                              << QStringList{anna.refreshToken} << std::optional<cloud::AuthToken>();
+    QTest::newRow("refused refresh")
+        << QList{anna, annaRefreshed, annaRefreshed, removal}
+        << QStringList{anna.refreshToken, anna.idToken, annaRefreshed.idToken}
+        << std::optional<cloud::AuthToken>();
+    QTest::newRow("another user signs in")
+        << QList{anna, annaRefreshed, ben} << QStringList{anna.refreshToken}
+        << std::optional(ben);
+    QTest::newRow("another user after a sign-out")
+        << QList{anna, removal, ben} << QStringList{anna.refreshToken} << std::optional(ben);
+    QTest::newRow("the service hands out a new refresh token")
+        << QList{anna, annaRotated} << QStringList{anna.refreshToken} << std::optional(annaRotated);
+}
+
+void TestBoxTokenStore::fileKeepsNoOldRefreshToken()
+{
+    QFETCH(QList<cloud::AuthToken>, writes);
+    QFETCH(QStringList, gone);
+    QFETCH(std::optional<cloud::AuthToken>, current);
+    {
+        auto store = create();
+        QVERIFY(store);
+        for (const cloud::AuthToken& token : writes) {
+            if (token.idToken.isEmpty())
+                store->remove();
+            else
+                store->write(token);
+        }
+        // Checked while the program still runs, as a copy would be taken.
+        const QByteArray bytes = boxtest::readFile(dataPath());
+        for (const QString& secret : gone)
+            QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(secret));
+        QVERIFY(!QFileInfo::exists(directory() + QStringLiteral("/auth_store.boxc")));
+        if (current)
+            QVERIFY(bytes.contains(current->refreshToken.toUtf8()));
+        else
+            QCOMPARE(bytes, QByteArray());
+    }
+    auto store = create();
+    QVERIFY(store);
+    QCOMPARE(store->read(), current);
+}
+
+// A file left by an earlier version, with a signed-out user's frames still in it, is cleaned at
+// the next start.
+void TestBoxTokenStore::oldFramesGoAtOpen()
+{
+    QVERIFY(QDir().mkpath(directory()));
+    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame + boxtest::deletionFrame +
+                                               boxtest::tokenWithoutUserFrame));
+    auto store = create();
+    QVERIFY(store);
+    QVERIFY(store->read() == boxtest::tokenWithoutUser());
+    QCOMPARE(boxtest::readFile(dataPath()), boxtest::tokenWithoutUserFrame);
 }
 
 void TestBoxTokenStore::unusableBoxGivesMemoryStore_data()

@@ -158,7 +158,16 @@ Page {
         title: "Please select an output file:"
         fileMode: FileDialog.SaveFile
         nameFilters: ["csv (*.csv)"]
-        onAccepted: screenState.saveChosen(selectedFile.toString())
+        // It asked about the name it returns; the file written may be that name with ".csv"
+        // added, and when that one exists ours asks about it.
+        onAccepted: {
+            const chosenPath = platformPaths.localPath(selectedFile)
+            const written = platformPaths.csvPath(chosenPath)
+            if (written !== chosenPath && platformPaths.exists(written))
+                savePathDialog.ask(written)
+            else
+                screenState.saveChosen(written)
+        }
         onRejected: screenState.saveCancelled()
     }
     // ... else ours.

@@ -4,8 +4,8 @@ import QtQuick.Controls.Material
 import Mivo
 
 // Asks for the file to save to where the platform has no file dialog of its own: a name (into
-// the documents folder) or a whole path. An existing file is replaced only after a second
-// "Save".
+// the documents folder) or a whole path. The file written is the name with ".csv" added unless
+// it ends in exactly ".csv"; when that file exists it is replaced only after a second "Save".
 Dialog {
     id: dialog
     objectName: "savePathDialog"
@@ -20,11 +20,19 @@ Dialog {
     title: "Please select an output file:"
 
     property string confirmed: ""
+    // What the next opening starts from (see ask()).
+    property string preset: ""
 
     SavePathDialogState { id: paths }
 
+    // Opens on a file that exists already, the question already asked: "Save" replaces it.
+    function ask(path) {
+        preset = path
+        open()
+    }
+
     function save() {
-        const path = paths.resolve(nameField.text)
+        const path = paths.target(nameField.text)
         if (path === "")
             return
         if (paths.exists(path) && confirmed !== path) {
@@ -36,8 +44,9 @@ Dialog {
     }
 
     onOpened: {
-        nameField.text = ""
-        confirmed = ""
+        nameField.text = preset
+        confirmed = preset
+        preset = ""
         nameField.forceActiveFocus()
     }
     onRejected: cancelled()

@@ -46,6 +46,8 @@ Page {
             anchors.bottom: parent.bottom
             horizontalAlignment: TextInput.AlignHCenter
             inputMethodHints: Qt.ImhDigitsOnly
+            // The number "Next" was pressed for stays until that attempt ends.
+            readOnly: field.viewState.busy
             font.pixelSize: 18
             Accessible.name: "Timing Session Nr"
             Component.onCompleted: text = field.viewState.text
