@@ -130,17 +130,18 @@ export function report(dir) {
     line("client on loopback reading on its own thread; timed from the moment the stand-in writes the");
     line("first record to the arrival of the last line. The parts below are timed the same way, each");
     line("against a stand-in of its own serving the same records: from the first record written until");
-    line("the last has come out of the part (each part is contained in the next, so their times can only");
-    line(`grow towards the whole's); the whole and the parts ran ${r.repeat ?? 1} times in turn, medians.`);
+    line("the last has come out of the part; each part is contained in the next, so its work (CPU time)");
+    line(`can only be less. The whole and the parts ran ${r.repeat ?? 1} times in turn; medians.`);
     line("Baseline in the same run: the same lines written to the same reader over loopback TCP, one");
     line(`\`send()\` each and nothing else. Latency: ${group(r.live_records)} more records sent one at a`);
     line("time (each once the previous line has arrived), from the server's write to the line's arrival;");
     line("for the baseline from the `send()` to the arrival.");
     line();
-    line("| path | records/s | µs per record | latency p50 | latency p99 |");
-    line("|---|---:|---:|---:|---:|");
+    line("| path | records/s | µs per record | CPU µs per record | latency p50 | latency p99 |");
+    line("|---|---:|---:|---:|---:|---:|");
     const row = (name, x, lat) =>
       line(`| ${name} | ${group(x.records_per_s)} | ${us(1e6 / x.records_per_s)} | ` +
+           `${typeof x.cpu_us_per_record === "number" ? us(x.cpu_us_per_record) : ""} | ` +
            `${lat ? us(lat.p50_us) + " µs" : ""} | ${lat ? us(lat.p99_us) + " µs" : ""} |`);
     row("baseline: loopback, one send() per line", r.baseline, r.baseline.latency);
     row("**relay** (whole path)", r.relay, r.relay.latency);
@@ -148,6 +149,13 @@ export function report(dir) {
     if (r.grpc_only) row("part: gRPC alone, to the N-th document read and decoded (blocking)", r.grpc_only);
     line();
     line(`- **Cost ratio (relay per record / baseline per line): ${fixed(r.cost_ratio, 2)}** (target: at most 3).`);
+    if (typeof r.relay.handlers_cpu_us_per_record === "number") {
+      line(`- The parts, in CPU time (the work done, every thread of the process counted; the wall time of a`);
+      line(`  shared machine also holds what other programs did meanwhile): of the relay's ${us(r.relay.cpu_us_per_record)} µs per record,`);
+      line(`  ${us(r.relay.handlers_cpu_us_per_record)} µs are spent in the follow stream's handlers, that is in the feed and everything after it`);
+      line(`  (measured inside the relay's own runs); the follow stream alone takes ${us(r.follow_only.cpu_us_per_record)} µs, gRPC alone`);
+      line(`  ${us(r.grpc_only.cpu_us_per_record)} µs. ${r.parts_add_up ? "Each part costs less than what contains it." : "**The parts do not add up.**"}`);
+    }
     line(`- **Added latency per record: p50 ${us(r.added_latency.p50_us)} µs, p99 ${us(r.added_latency.p99_us)} µs**`);
     line(`  (relay minus baseline).`);
     line(`- The stand-in began sending ${fixed(r.relay.first_record_sent_s * 1e3)} ms after the feed started`);
