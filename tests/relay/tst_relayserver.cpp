@@ -43,6 +43,18 @@ QByteArray lineOf(qint64 bib)
     return *convertDocToMivoProtocol(timeRecord(bib));
 }
 
+// A late line (a duplicate, a record sent again) would arrive within this, as in the live
+// relay's tests.
+constexpr int quietMs = 1000;
+
+// `received` reaches `expected` and nothing more arrives.
+#define QTRY_COMPARE_AND_KEEP(received, expected)                                                  \
+    do {                                                                                           \
+        QTRY_COMPARE(received, expected);                                                          \
+        QTest::qWait(quietMs);                                                                     \
+        QCOMPARE(received, expected);                                                              \
+    } while (false)
+
 QString listenText(const RelayServer& server)
 {
     return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
@@ -123,7 +135,7 @@ void TestRelayServer::backlogThenLiveLines()
     times.append(DocumentList{timeRecord(5), timeRecord(6)});
     QCOMPARE(server.sentCount(), 6);
     // The record with msgCmd 1 gives no line; the bytes are exactly the lines, in order.
-    QTRY_COMPARE(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
+    QTRY_COMPARE_AND_KEEP(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
                                            "TN    3  103  1 12:33:51.23480 00000\t\r\n") +
                                     lineOf(4) + lineOf(5) + lineOf(6));
 }
@@ -161,7 +173,7 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
 
     Peer first;
     QVERIFY(first.connectTo(server.port()));
-    QTRY_COMPARE(first.received, lineOf(1) + lineOf(2));
+    QTRY_COMPARE_AND_KEEP(first.received, lineOf(1) + lineOf(2));
     first.socket.disconnectFromHost();
     QTRY_COMPARE(server.status(), listenText(server));
     QCOMPARE(server.activeClient(), nullptr);
@@ -170,7 +182,7 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
     QVERIFY(second.connectTo(server.port()));
     QTRY_COMPARE(server.status(), second.connectedText());
     times.append(timeRecord(3));
-    QTRY_COMPARE(second.received, lineOf(3));
+    QTRY_COMPARE_AND_KEEP(second.received, lineOf(3));
     QCOMPARE(server.sentCount(), 3);
 }
 
@@ -195,7 +207,7 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
 
     Peer second;
     QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(second.received, lineOf(2) + lineOf(3) + lineOf(4));
+    QTRY_COMPARE_AND_KEEP(second.received, lineOf(2) + lineOf(3) + lineOf(4));
     QCOMPARE(server.sentCount(), 4);
     QCOMPARE(sentSpy.size(), 1);
 }
@@ -214,7 +226,7 @@ void TestRelayServer::clientConnectedBeforeTheRecordsGetsThemWhenAppended()
 
     times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3)});
     QCOMPARE(server.sentCount(), 3);
-    QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2) + lineOf(3));
+    QTRY_COMPARE_AND_KEEP(peer.received, lineOf(1) + lineOf(2) + lineOf(3));
 }
 
 void TestRelayServer::recordsWithoutALineAreNeverResent()
@@ -230,7 +242,7 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     times.append(textTimeRecord(2));
     times.append(timeRecord(3));
     QCOMPARE(server.sentCount(), 3);
-    QTRY_COMPARE(first.received, lineOf(3));
+    QTRY_COMPARE_AND_KEEP(first.received, lineOf(3));
     first.socket.disconnectFromHost();
     QTRY_COMPARE(server.status(), listenText(server));
 
@@ -238,7 +250,7 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     QVERIFY(second.connectTo(server.port()));
     QTRY_COMPARE(server.status(), second.connectedText());
     times.append(timeRecord(4));
-    QTRY_COMPARE(second.received, lineOf(4));
+    QTRY_COMPARE_AND_KEEP(second.received, lineOf(4));
     QCOMPARE(server.sentCount(), 4);
 }
 
@@ -252,7 +264,7 @@ void TestRelayServer::olderClientLeaving()
 
     Peer older;
     QVERIFY(older.connectTo(server.port()));
-    QTRY_COMPARE(older.received, lineOf(1));
+    QTRY_COMPARE_AND_KEEP(older.received, lineOf(1));
     Peer newer;
     QVERIFY(newer.connectTo(server.port()));
     QTRY_COMPARE(server.status(), newer.connectedText());
@@ -270,7 +282,7 @@ void TestRelayServer::olderClientLeaving()
     QCOMPARE(server.status(), newer.connectedText());
     QCOMPARE(statusSpy.size(), 0);
     times.append(timeRecord(3));
-    QTRY_COMPARE(newer.received, lineOf(2) + lineOf(3));
+    QTRY_COMPARE_AND_KEEP(newer.received, lineOf(2) + lineOf(3));
 }
 
 // The active client leaving leaves the older connection open but without lines.
@@ -288,7 +300,7 @@ void TestRelayServer::activeClientLeaving()
     QVERIFY(newer.connectTo(server.port()));
     QTRY_COMPARE(server.status(), newer.connectedText());
     times.append(timeRecord(2));
-    QTRY_COMPARE(newer.received, lineOf(2));
+    QTRY_COMPARE_AND_KEEP(newer.received, lineOf(2));
 
     newer.socket.disconnectFromHost();
     QTRY_COMPARE(server.status(), listenText(server));
@@ -357,7 +369,7 @@ void TestRelayServer::stopWithAClient()
     QCOMPARE(server.status(), QStringLiteral("Listen on 127.0.0.1 : %1").arg(port));
     Peer next;
     QVERIFY(next.connectTo(port));
-    QTRY_COMPARE(next.received, lineOf(3));
+    QTRY_COMPARE_AND_KEEP(next.received, lineOf(3));
     QCOMPARE(server.sentCount(), 3);
 }
 
@@ -377,7 +389,7 @@ void TestRelayServer::skipBacklog()
     QVERIFY(peer.connectTo(server.port()));
     QTRY_COMPARE(server.status(), peer.connectedText());
     times.append(timeRecord(4));
-    QTRY_COMPARE(peer.received, lineOf(4));
+    QTRY_COMPARE_AND_KEEP(peer.received, lineOf(4));
 }
 
 // Another listener holds the port, on 127.0.0.1 or on a wildcard address: the relay stays off.
@@ -432,7 +444,7 @@ void TestRelayServer::clientTextIsDroppedUnanswered()
 
     // The next record arrives right after the backlog: nothing was answered in between.
     times.append(timeRecord(2));
-    QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
+    QTRY_COMPARE_AND_KEEP(peer.received, lineOf(1) + lineOf(2));
     QCOMPARE(server.status(), peer.connectedText());
 }
 
