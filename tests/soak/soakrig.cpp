@@ -1,5 +1,6 @@
 #include "soakrig.h"
 
+#include "lossydatabase.h"
 #include "waiting.h"
 
 #include <appstate.h>
@@ -77,7 +78,7 @@ bool SoakRig::setUp(const SoakOptions& options)
         return false;
 
     // The main screen's state, as the program makes it when the operator chooses session 1.
-    m_app = std::make_unique<app::AppState>(m_auth.get(), m_db.get());
+    m_app = std::make_unique<app::AppState>(m_auth.get(), &relayDatabase(*m_db));
     m_app->setCurrentUser(cloud::UserRecord{localId, email});
     m_app->setSessionNumber(1);
     m_app->relaySettings().port = 0; // a free port
