@@ -1,14 +1,21 @@
-// The relay's cost against the loopback limit.
+// The relay's cost against the loopback limit, and the parts of it.
 //
-//   bench_relay [--records N] [--live M] [--json FILE]      (defaults: 100000, 1000)
+//   bench_relay [--records N] [--live M] [--repeat R] [--json FILE]   (defaults: 100000, 1000, 3)
 //
 // Relay: an in-process stand-in for the Firestore service (ListenServer) answers the listen with
 // N records; they go through the real path: the cloud client's follow stream (gRPC, decoding,
 // the document list), the session feed, SessionTimes, the protocol line, the output text and
 // the relay server, to a TCP client on loopback that reads on its own thread. Timed from the
-// start of the feed to the arrival of the N-th line. Then M more records are sent one at a
-// time, each once the line before it has arrived: the latency of one record, from the moment
-// the server writes it to the arrival of its line.
+// moment the stand-in writes the first record to the arrival of the N-th line. Then (first run
+// only) M more records are sent one at a time, each once the line before it has arrived: the
+// latency of one record, from the moment the server writes it to the arrival of its line.
+//
+// The parts are timed the same way, each against a stand-in of its own serving the same N
+// records on the same path: from the first record written until the N-th has come out of the
+// part. The follow stream alone: the N-th document in a subscriber's list (the subscriber does
+// nothing). gRPC alone: the N-th document read and decoded by a blocking client. Each part is
+// contained in the one after it, so their figures can only grow towards the whole. The whole
+// and the parts run R times, in turn, and the medians are reported.
 //
 // Baseline, in the same run: the same N lines written over a loopback TCP connection to the
 // same reader, one send() each and nothing else; then M lines one at a time, each once the one
@@ -36,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -86,6 +94,7 @@ struct Figures {
     double seconds = 0;
     Latencies latency;
     QString error;
+    double cpuSeconds = 0; ///< the process's CPU time meanwhile, every thread counted
 };
 
 Figures runBaseline(int n, int m)
@@ -138,16 +147,74 @@ Figures runBaseline(int n, int m)
 struct RelayFigures : Figures {
     double firstRecordSentS = 0; ///< when the stand-in began sending the records
     double allRecordsSentS = 0;  ///< when it had sent them all
+    double handlersCpuS = 0;     ///< of `cpuSeconds`, spent in the follow stream's handlers
+    qint64 events = 0;           ///< the follow stream's events until the N-th line
     std::string firstLine;
     qsizetype sentCount = 0;
 };
 
+/// The relay's database with a stopwatch (the event loop thread's CPU time) on the follow
+/// stream's handlers. What the relay does in them is everything after the follow stream (the
+/// feed, the session's records, the protocol line, the output text, the relay server handing
+/// the line to its socket); the rest of a run's CPU time is the follow stream's own (gRPC,
+/// decoding, the document list, the hop to the event loop), the socket's writes, the stand-in
+/// and the reader. Measured inside the same run as the whole.
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+class TimedDatabase final : public cloud::Database
+{
+public:
+    explicit TimedDatabase(cloud::Database& database) : m_database(database) {}
+
+    std::int64_t handlerNs = 0;
+    qint64 events = 0;
+
+    void list(const QString& path, int pageSize, QObject* context,
+              std::function<void(cloud::Result<cloud::DocumentList>)> done) override
+    {
+        m_database.list(path, pageSize, context, std::move(done));
+    }
+    void deleteDocument(const QString& name, QObject* context,
+                        std::function<void(cloud::Failure)> done) override
+    {
+        m_database.deleteDocument(name, context, std::move(done));
+    }
+    std::unique_ptr<cloud::Subscription> follow(const QString& path,
+                                                cloud::FollowHandlers handlers) override
+    {
+        handlers.onData = [this, onData = std::move(handlers.onData)](
+                              const cloud::DocumentList& list, const cloud::FollowChange& change) {
+            const std::int64_t start = threadCpuNs();
+            onData(list, change);
+            handlerNs += threadCpuNs() - start;
+            ++events;
+        };
+        if (handlers.onCurrent)
+            handlers.onCurrent = [this, onCurrent = std::move(handlers.onCurrent)] {
+                const std::int64_t start = threadCpuNs();
+                onCurrent();
+                handlerNs += threadCpuNs() - start;
+            };
+        return m_database.follow(path, std::move(handlers));
+    }
+
+private:
+    cloud::Database& m_database;
+};
+
+// Every run serves the same records on the same path.
+const QString uid = QStringLiteral("u");
+const QString sessionPath = QStringLiteral("timing_sessions/u/session_data_1");
+
 RelayFigures runRelay(int n, int m)
 {
     RelayFigures out;
-    const QString uid = QStringLiteral("u");
-    bench::ListenServer server(
-        QStringLiteral("timing_sessions/%1/session_data_1").arg(uid).toStdString(), n);
+    bench::ListenServer server(sessionPath.toStdString(), n);
     if (!server.start()) {
         out.error = QStringLiteral("the Listen stand-in did not start");
         return out;
@@ -155,7 +222,8 @@ RelayFigures runRelay(int n, int m)
     qputenv("FIRESTORE_EMULATOR_HOST", QByteArray::fromStdString(server.host()));
     bench::FixedAuth auth;
     cloud::Firestore firestore(QString::fromLatin1(bench::ListenServer::projectId), auth);
-    auto session = bench::sessionRelay(firestore, uid);
+    TimedDatabase timed(firestore);
+    auto session = bench::sessionRelay(timed, uid);
 
     const quint16 port = bench::startServer(*session);
     bench::LineReader reader(std::size_t(n + m));
@@ -170,12 +238,16 @@ RelayFigures runRelay(int n, int m)
     }
 
     const std::int64_t start = nowNs();
+    const std::int64_t cpuStart = bench::cpuNs();
     session->startFeed();
     if (!bench::waitUntil([&] { return reader.lines() >= std::size_t(n); }, 600000)) {
         out.error = QStringLiteral("only %1 of %2 lines came").arg(reader.lines()).arg(n);
         return out;
     }
-    out.seconds = double(reader.arrival(std::size_t(n - 1)) - start) / 1e9;
+    out.cpuSeconds = double(bench::cpuNs() - cpuStart) / 1e9;
+    out.seconds = double(reader.arrival(std::size_t(n - 1)) - server.initialStartNs()) / 1e9;
+    out.handlersCpuS = double(timed.handlerNs) / 1e9;
+    out.events = timed.events;
     out.firstRecordSentS = double(server.initialStartNs() - start) / 1e9;
     out.allRecordsSentS = double(server.currentSentNs() - start) / 1e9;
     out.firstLine = reader.firstLine();
@@ -218,7 +290,7 @@ RelayFigures runRelay(int n, int m)
 Figures runFollowOnly(int n)
 {
     Figures out;
-    bench::ListenServer server("timing_sessions/u/session_data_2", n);
+    bench::ListenServer server(sessionPath.toStdString(), n);
     if (!server.start()) {
         out.error = QStringLiteral("the Listen stand-in did not start");
         return out;
@@ -227,28 +299,32 @@ Figures runFollowOnly(int n)
     bench::FixedAuth auth;
     cloud::Firestore firestore(QString::fromLatin1(bench::ListenServer::projectId), auth);
     std::int64_t last = 0;
+    std::int64_t cpuEnd = 0;
     cloud::FollowHandlers handlers;
     handlers.onData = [&](const cloud::DocumentList& records, const cloud::FollowChange&) {
-        if (records.size() >= n && last == 0)
+        if (records.size() >= n && last == 0) {
             last = nowNs();
+            cpuEnd = bench::cpuNs();
+        }
     };
-    const std::int64_t start = nowNs();
-    auto subscription =
-        firestore.follow(QStringLiteral("timing_sessions/u/session_data_2"), std::move(handlers));
+    const std::int64_t cpuStart = bench::cpuNs();
+    auto subscription = firestore.follow(sessionPath, std::move(handlers));
     if (!bench::waitUntil([&] { return last != 0; }, 600000))
         out.error = QStringLiteral("the follow stream did not deliver every record");
-    out.seconds = double(last - start) / 1e9;
+    out.seconds = double(last - server.initialStartNs()) / 1e9;
+    out.cpuSeconds = double(cpuEnd - cpuStart) / 1e9;
     subscription.reset();
     server.stop();
     return out;
 }
 
-/// gRPC alone: a blocking client reads the same listen to CURRENT on this thread, decoding each
-/// message and nothing more. The floor under anything that follows a listen through gRPC.
+/// gRPC alone: a blocking client reads the same listen on this thread, decoding each message
+/// and nothing more, up to the N-th document. The floor under anything that follows a listen
+/// through gRPC.
 Figures runGrpcOnly(int n)
 {
     Figures out;
-    bench::ListenServer server("timing_sessions/u/session_data_3", n);
+    bench::ListenServer server(sessionPath.toStdString(), n);
     if (!server.start()) {
         out.error = QStringLiteral("the Listen stand-in did not start");
         return out;
@@ -257,27 +333,58 @@ Figures runGrpcOnly(int n)
     auto stub = v1::Firestore::NewStub(
         grpc::CreateChannel(server.host(), grpc::InsecureChannelCredentials()));
     grpc::ClientContext context;
-    const std::int64_t start = nowNs();
+    const std::int64_t cpuStart = bench::cpuNs();
     auto stream = stub->Listen(&context);
     v1::ListenRequest request;
     request.mutable_add_target()->set_target_id(1);
     stream->Write(request);
     v1::ListenResponse response;
     int documents = 0;
-    while (stream->Read(&response)) {
-        if (response.has_document_change())
-            ++documents;
-        else if (response.has_target_change() &&
-                 response.target_change().target_change_type() == v1::TargetChange::CURRENT)
-            break;
+    std::int64_t last = 0;
+    while (documents < n && stream->Read(&response)) {
+        if (response.has_document_change() && ++documents == n) {
+            last = nowNs();
+            out.cpuSeconds = double(bench::cpuNs() - cpuStart) / 1e9;
+        }
     }
-    out.seconds = double(nowNs() - start) / 1e9;
+    out.seconds = double(last - server.initialStartNs()) / 1e9;
     if (documents != n)
         out.error = QStringLiteral("read %1 of %2 records").arg(documents).arg(n);
     context.TryCancel();
     server.stop();
     return out;
 }
+
+/// The runs of the whole or of a part: wall and CPU time of each, the first error.
+struct Series {
+    std::vector<double> wall;
+    std::vector<double> cpuTime;
+    QString error;
+
+    void add(const Figures& run)
+    {
+        wall.push_back(run.seconds);
+        cpuTime.push_back(run.cpuSeconds);
+        if (error.isEmpty())
+            error = run.error;
+    }
+    double seconds() const { return bench::percentile(wall, 50); }
+    double cpu() const { return bench::percentile(cpuTime, 50); }
+    QJsonObject toJson(int n) const
+    {
+        QJsonArray runs, cpuRuns;
+        for (double s : wall)
+            runs.append(s);
+        for (double s : cpuTime)
+            cpuRuns.append(s);
+        return {{QStringLiteral("seconds"), seconds()},
+                {QStringLiteral("records_per_s"), n / seconds()},
+                {QStringLiteral("cpu_s"), cpu()},
+                {QStringLiteral("cpu_us_per_record"), cpu() * 1e6 / n},
+                {QStringLiteral("runs_s"), runs},
+                {QStringLiteral("runs_cpu_s"), cpuRuns}};
+    }
+};
 
 } // namespace
 
@@ -289,20 +396,57 @@ int main(int argc, char** argv)
                                      QStringLiteral("N"), QStringLiteral("100000"));
     QCommandLineOption liveOption(QStringLiteral("live"), QStringLiteral("live records M"),
                                   QStringLiteral("M"), QStringLiteral("1000"));
+    QCommandLineOption repeatOption(QStringLiteral("repeat"),
+                                    QStringLiteral("runs of the whole and of each part"),
+                                    QStringLiteral("R"), QStringLiteral("3"));
     QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("results file"),
                                   QStringLiteral("FILE"));
-    parser.addOptions({recordsOption, liveOption, jsonOption});
+    parser.addOptions({recordsOption, liveOption, repeatOption, jsonOption});
     parser.process(application);
     const int n = parser.value(recordsOption).toInt();
     const int m = parser.value(liveOption).toInt();
+    const int repeat = std::max(1, parser.value(repeatOption).toInt());
 
     const Figures baseline = runBaseline(n, m);
-    const RelayFigures relay = runRelay(n, m);
-    const Figures follow = runFollowOnly(n);
-    const Figures grpcOnly = runGrpcOnly(n);
+    // The whole and its parts in turn, so that what the machine does meanwhile falls on all;
+    // the medians of the runs are reported. The latency is the first run's, the only one that
+    // measures it.
+    Series relay, follow, grpcOnly;
+    std::vector<double> handlersCpu;
+    RelayFigures first;
+    for (int r = 0; r < repeat; ++r) {
+        const RelayFigures whole = runRelay(n, r == 0 ? m : 0);
+        if (r == 0)
+            first = whole;
+        relay.add(whole);
+        handlersCpu.push_back(whole.handlersCpuS);
+        const Figures f = runFollowOnly(n);
+        const Figures g = runGrpcOnly(n);
+        follow.add(f);
+        grpcOnly.add(g);
+        std::fprintf(stderr,
+                     "relay %.3f s (CPU %.3f s, %.3f s of it in the handlers); the follow stream "
+                     "alone %.3f s (CPU %.3f s); gRPC alone %.3f s (CPU %.3f s)\n",
+                     whole.seconds, whole.cpuSeconds, whole.handlersCpuS, f.seconds, f.cpuSeconds,
+                     g.seconds, g.cpuSeconds);
+    }
+    // Each part is contained in the next: a part that costs more than what contains it
+    // measures something else. Compared in CPU time, the work done, which the other programs
+    // of a shared machine do not add to as they add to the wall time.
+    const bool partsAddUp = grpcOnly.cpu() <= follow.cpu() && follow.cpu() <= relay.cpu() &&
+                            bench::percentile(handlersCpu, 50) <= relay.cpu();
 
     const double baselineRate = n / baseline.seconds;
-    const double relayRate = n / relay.seconds;
+    const double relayRate = n / relay.seconds();
+    QJsonObject relayJson = relay.toJson(n);
+    relayJson[QStringLiteral("first_record_sent_s")] = first.firstRecordSentS;
+    relayJson[QStringLiteral("all_records_sent_s")] = first.allRecordsSentS;
+    relayJson[QStringLiteral("sent_count")] = qint64(first.sentCount);
+    relayJson[QStringLiteral("first_line")] = QString::fromStdString(first.firstLine);
+    relayJson[QStringLiteral("latency")] = toJson(first.latency);
+    relayJson[QStringLiteral("handlers_cpu_s")] = bench::percentile(handlersCpu, 50);
+    relayJson[QStringLiteral("handlers_cpu_us_per_record")] =
+        bench::percentile(handlersCpu, 50) * 1e6 / n;
     QJsonObject results{
         {QStringLiteral("records"), n},
         {QStringLiteral("live_records"), m},
@@ -310,24 +454,15 @@ int main(int argc, char** argv)
          QJsonObject{{QStringLiteral("seconds"), baseline.seconds},
                      {QStringLiteral("records_per_s"), baselineRate},
                      {QStringLiteral("latency"), toJson(baseline.latency)}}},
-        {QStringLiteral("relay"),
-         QJsonObject{{QStringLiteral("seconds"), relay.seconds},
-                     {QStringLiteral("records_per_s"), relayRate},
-                     {QStringLiteral("first_record_sent_s"), relay.firstRecordSentS},
-                     {QStringLiteral("all_records_sent_s"), relay.allRecordsSentS},
-                     {QStringLiteral("sent_count"), qint64(relay.sentCount)},
-                     {QStringLiteral("first_line"), QString::fromStdString(relay.firstLine)},
-                     {QStringLiteral("latency"), toJson(relay.latency)}}},
-        {QStringLiteral("follow_only"),
-         QJsonObject{{QStringLiteral("seconds"), follow.seconds},
-                     {QStringLiteral("records_per_s"), n / follow.seconds}}},
-        {QStringLiteral("grpc_only"),
-         QJsonObject{{QStringLiteral("seconds"), grpcOnly.seconds},
-                     {QStringLiteral("records_per_s"), n / grpcOnly.seconds}}},
+        {QStringLiteral("relay"), relayJson},
+        {QStringLiteral("follow_only"), follow.toJson(n)},
+        {QStringLiteral("grpc_only"), grpcOnly.toJson(n)},
+        {QStringLiteral("repeat"), repeat},
+        {QStringLiteral("parts_add_up"), partsAddUp},
         {QStringLiteral("cost_ratio"), baselineRate / relayRate},
         {QStringLiteral("added_latency"),
-         QJsonObject{{QStringLiteral("p50_us"), relay.latency.p50Us - baseline.latency.p50Us},
-                     {QStringLiteral("p99_us"), relay.latency.p99Us - baseline.latency.p99Us}}},
+         QJsonObject{{QStringLiteral("p50_us"), first.latency.p50Us - baseline.latency.p50Us},
+                     {QStringLiteral("p99_us"), first.latency.p99Us - baseline.latency.p99Us}}},
     };
     QStringList errors;
     if (!baseline.error.isEmpty())
@@ -338,6 +473,14 @@ int main(int argc, char** argv)
         errors << QStringLiteral("gRPC only: ") + grpcOnly.error;
     if (!follow.error.isEmpty())
         errors << QStringLiteral("follow only: ") + follow.error;
+    if (errors.isEmpty() && !partsAddUp)
+        errors << QStringLiteral("the parts do not add up (CPU time): gRPC alone %1 s, the "
+                                 "follow stream alone %2 s, the whole relay %3 s, of which %4 s "
+                                 "in the follow stream's handlers")
+                      .arg(grpcOnly.cpu())
+                      .arg(follow.cpu())
+                      .arg(relay.cpu())
+                      .arg(bench::percentile(handlersCpu, 50));
     if (!errors.isEmpty())
         results[QStringLiteral("errors")] = QJsonArray::fromStringList(errors);
     bench::writeResults({{QStringLiteral("relay"), results}}, parser.value(jsonOption));

@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QtNumeric>
 
 #include <cstdio>
 #include <malloc.h>
@@ -100,14 +101,22 @@ int main(int argc, char** argv)
     for (const QString& size : parser.value(sizesOption).split(u',')) {
         std::vector<double> seconds, memory, peak;
         QJsonArray runs;
-        for (int r = 0; r < repeat; ++r) {
+        QString error;
+        for (int r = 0; r < repeat && error.isEmpty(); ++r) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--size"), size});
-            if (!child.waitForFinished(600000) || child.exitCode() != 0) {
+            const bool finished = child.waitForFinished(600000);
+            if (!finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+                error = QStringLiteral("run %1 of %2 %3")
+                            .arg(r + 1)
+                            .arg(repeat)
+                            .arg(!finished ? QStringLiteral("timed out")
+                                 : child.exitStatus() != QProcess::NormalExit
+                                     ? QStringLiteral("crashed")
+                                     : QStringLiteral("exited with code %1").arg(child.exitCode()));
                 child.kill();
                 child.waitForFinished();
-                ok = false;
                 break;
             }
             const QJsonObject run =
@@ -117,8 +126,16 @@ int main(int argc, char** argv)
             memory.push_back(run[QStringLiteral("memory_kb")].toDouble());
             peak.push_back(run[QStringLiteral("peak_kb")].toDouble());
         }
-        if (seconds.empty())
-            break;
+        // A median stands only for a size whose every run completed.
+        if (!error.isEmpty()) {
+            ok = false;
+            std::fprintf(stderr, "scale %7s records: %s\n", qPrintable(size), qPrintable(error));
+            sizes.append(QJsonObject{{QStringLiteral("records"), size.toInt()},
+                                     {QStringLiteral("error"), error},
+                                     {QStringLiteral("runs"), runs}});
+            medians.append({qQNaN(), qQNaN()});
+            continue;
+        }
         medians.append({median(seconds), median(memory)});
         sizes.append(QJsonObject{{QStringLiteral("records"), size.toInt()},
                                  {QStringLiteral("seconds"), median(seconds)},
@@ -129,12 +146,15 @@ int main(int argc, char** argv)
                      qPrintable(size), median(seconds), median(memory));
     }
     QJsonArray growth;
-    for (qsizetype i = 1; i < medians.size(); ++i)
+    for (qsizetype i = 1; i < medians.size(); ++i) {
+        if (qIsNaN(medians[i].first) || qIsNaN(medians[i - 1].first))
+            continue;
         growth.append(QJsonObject{
             {QStringLiteral("from"), sizes[i - 1].toObject()[QStringLiteral("records")]},
             {QStringLiteral("to"), sizes[i].toObject()[QStringLiteral("records")]},
             {QStringLiteral("time"), medians[i].first / medians[i - 1].first},
             {QStringLiteral("memory"), medians[i].second / medians[i - 1].second}});
+    }
     bench::writeResults(
         {{QStringLiteral("scale"),
           QJsonObject{{QStringLiteral("sizes"), sizes}, {QStringLiteral("growth"), growth}}}},

@@ -190,9 +190,7 @@ int main(int argc, char** argv)
                                   QStringLiteral("N"), QStringLiteral("10"));
     QCommandLineOption platformsOption(
         QStringLiteral("platforms"), QStringLiteral("Qt platform plugins, comma-separated"),
-        QStringLiteral("LIST"),
-        qEnvironmentVariableIsEmpty("DISPLAY") ? QStringLiteral("offscreen")
-                                               : QStringLiteral("xcb,offscreen"));
+        QStringLiteral("LIST"), QStringLiteral("xcb,offscreen"));
     QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("results file"),
                                   QStringLiteral("FILE"));
     parser.addOptions({runsOption, platformsOption, jsonOption});
@@ -215,6 +213,15 @@ int main(int argc, char** argv)
     int fresh = 0;
     QJsonArray results;
     for (const QString& platform : platforms) {
+        // Without a display the X11 runs cannot happen: they are reported as failed, not left out.
+        if (platform == u"xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+            for (const QString screen : {QStringLiteral("loginView"), QStringLiteral("sessionView")})
+                results.append(QJsonObject{{QStringLiteral("platform"), platform},
+                                           {QStringLiteral("screen"), screen},
+                                           {QStringLiteral("runs"), QJsonArray()},
+                                           {QStringLiteral("error"), QStringLiteral("no display")}});
+            continue;
+        }
         // Every login run starts from an empty data directory, as a first start does.
         results.append(series(
             platform, QStringLiteral("loginView"),

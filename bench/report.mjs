@@ -3,331 +3,447 @@
 //
 //   node bench/report.mjs RESULTS_DIR OUTPUT_FILE
 //
-// RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json, deletions.json,
+// RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json,
 // outputbox.json, startup.json, tokenbox.json: Google Benchmark's JSON, follow.txt) and
-// machine.json and steps.json from the script. A missing or failed part is reported as such; the
-// rest is written all the same.
+// machine.json and steps.json from the script (each step's name, exit code and, when it could not
+// run at all, the reason). Every target has its row in every report: met, missed, or failed with
+// the reason (a step that exited non-zero, a result that says it failed, a result that is missing).
+// Exits 1 when anything failed, after writing the report.
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
-const [dir, output] = process.argv.slice(2);
-if (!dir || !output) {
-  process.stderr.write("usage: report.mjs RESULTS_DIR OUTPUT_FILE\n");
-  process.exit(2);
-}
-
-const read = (name) => {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
-  } catch {
-    return null;
-  }
-};
-const text = (name) => {
-  try {
-    return fs.readFileSync(path.join(dir, name), "utf8");
-  } catch {
-    return null;
-  }
-};
+// Every target the benchmarks judge, with the step that measures it.
+export const TARGETS = [
+  ["relay", "Relay cost ≤ 3 × loopback per line"],
+  ["e2e", "End-to-end p50 ≤ Node onSnapshot's"],
+  ["e2e", "End-to-end p99 ≤ Node onSnapshot's"],
+  ["scale", "Growth 10,000/1,000 < 12 (time, memory)"],
+  ["scale", "Growth 100,000/10,000 < 12 (time, memory)"],
+  ["deletions", "Mass deletion of 50,000: longest stall < 250 ms"],
+  ["outputbox", "Output box: last thousand ≤ 2 × first thousand"],
+  ["startup", "Start-up to the login screen < 0.5 s (xcb)"],
+  ["startup", "Start-up to the login screen < 0.5 s (offscreen)"],
+];
+// The steps scripts/bench.sh runs; one that is missing from steps.json did not run.
+export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "follow"];
 
 const fixed = (x, digits = 1) => (typeof x === "number" && Number.isFinite(x) ? x.toFixed(digits) : "–");
 const group = (x) => (typeof x === "number" && Number.isFinite(x) ? Math.round(x).toLocaleString("en-US") : "–");
 const us = (x) => fixed(x, x < 10 ? 2 : 1);
 const mb = (kb) => (typeof kb === "number" ? (kb / 1024).toFixed(1) : "–");
 
-const machine = read("machine.json") ?? {};
-const steps = read("steps.json") ?? [];
-const stepOf = (name) => steps.find((s) => s.name === name);
-const targets = [];
-const out = [];
-const line = (s = "") => out.push(s);
+/// The report for the results in `dir`: its text (without the soak's section) and what failed,
+/// one "step: reason" each.
+export function report(dir) {
+  const read = (name) => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
+    } catch {
+      return null;
+    }
+  };
+  const text = (name) => {
+    try {
+      return fs.readFileSync(path.join(dir, name), "utf8");
+    } catch {
+      return null;
+    }
+  };
 
-function failed(name, result, key) {
-  const step = stepOf(name);
-  const errors = result?.[key]?.errors;
-  if (result && result[key] && !errors) return false;
-  line(`**Did not complete** (${name}${step ? `, exit code ${step.code}` : ""})` +
-       (errors ? `: ${errors.join("; ")}` : ": no results") + ".");
-  line();
-  return true;
-}
+  const machine = read("machine.json") ?? {};
+  const steps = read("steps.json") ?? [];
+  const stepOf = (name) => steps.find((s) => s.name === name);
+  const out = [];
+  const line = (s = "") => out.push(s);
+  const failures = [];
 
-line("# Benchmark results");
-line();
-line("Written by `bash scripts/bench.sh` (which builds and runs every benchmark, then this page).");
-line("Every figure that is judged is a ratio or a growth factor measured side by side in the same");
-line("run; absolute numbers hold for the machine below only, a shared 2-core machine where other");
-line("builds may run at the same time.");
-line();
-line("## Machine");
-line();
-line("| | |");
-line("|---|---|");
-for (const [k, v] of [
-  ["Run at", machine.date],
-  ["CPU", `${machine.cpu ?? "?"}, ${machine.nproc ?? "?"} cores (nproc)`],
-  ["Memory", machine.memory],
-  ["Load average before / after", `${machine.loadBefore ?? "?"} / ${machine.loadAfter ?? "?"}`],
-  ["System", machine.system],
-  ["Build type", machine.buildType],
-  ["Compiler", machine.compiler],
-  ["Qt", machine.qt],
-  ["gRPC / Protobuf", `${machine.grpc ?? "?"} / ${machine.protobuf ?? "?"}`],
-  ["Node.js / @google-cloud/firestore", `${machine.node ?? "?"} / ${machine.nodeFirestore ?? "?"}`],
-  ["Firestore emulator", machine.emulator],
-  ["Whole run", machine.seconds ? `${machine.seconds} s (build included)` : undefined],
-]) if (v) line(`| ${k} | ${v} |`);
-line();
+  // The targets' rows: each judged by its section, or failed with the reason.
+  const targets = new Map(TARGETS.map(([step, name]) => [name, { step, verdict: null }]));
+  const judge = (step, name, value, ok) => targets.set(name, { step, verdict: { value, ok } });
+  const fail = (step, name, why) => targets.set(name, { step, verdict: { why } });
+  const stepFailed = new Map(); // step -> reason
 
-// 1. Relay against loopback ---------------------------------------------------------------------
-const relay = read("relay.json");
-line("## 1. Relay cost against the loopback limit (`bench_relay`)");
-line();
-if (!failed("relay", relay, "relay")) {
-  const r = relay.relay;
-  line(`${group(r.records)} records through the real path: an in-process gRPC server speaking our`);
-  line("Listen (ADD, every record as a DocumentChange, CURRENT, NO_CHANGE), the cloud client's follow");
-  line("stream, the session feed, the protocol lines, the output text and the relay server, to a TCP");
-  line("client on loopback reading on its own thread; timed from the feed's start to the last line.");
-  line("Baseline in the same run: the same lines written to the same reader over loopback TCP, one");
-  line(`\`send()\` each and nothing else. Latency: ${group(r.live_records)} more records sent one at a`);
-  line("time (each once the previous line has arrived), from the server's write to the line's arrival;");
-  line("for the baseline from the `send()` to the arrival.");
-  line();
-  line("| path | records/s | µs per record | latency p50 | latency p99 |");
-  line("|---|---:|---:|---:|---:|");
-  const row = (name, x, lat) =>
-    line(`| ${name} | ${group(x.records_per_s)} | ${us(1e6 / x.records_per_s)} | ` +
-         `${lat ? us(lat.p50_us) + " µs" : ""} | ${lat ? us(lat.p99_us) + " µs" : ""} |`);
-  row("baseline: loopback, one send() per line", r.baseline, r.baseline.latency);
-  row("**relay** (whole path)", r.relay, r.relay.latency);
-  if (r.follow_only) row("for reference: the follow stream alone, no-op subscriber", r.follow_only);
-  if (r.grpc_only) row("for reference: gRPC alone (blocking read, decode only)", r.grpc_only);
-  line();
-  line(`- **Cost ratio (relay per record / baseline per line): ${fixed(r.cost_ratio, 2)}** (target: at most 3).`);
-  line(`- **Added latency per record: p50 ${us(r.added_latency.p50_us)} µs, p99 ${us(r.added_latency.p99_us)} µs**`);
-  line(`  (relay minus baseline).`);
-  line(`- The stand-in began sending ${fixed(r.relay.first_record_sent_s * 1e3)} ms after the feed started`);
-  line(`  (the initial list call and the listen's opening) and had written every record at`);
-  line(`  ${fixed(r.relay.all_records_sent_s, 2)} s; gRPC's flow control keeps it only as far ahead as the client reads.`);
-  line(`- First line received: \`${JSON.stringify(r.relay.first_line).slice(1, -1)}\`.`);
-  line();
-  targets.push(["Relay cost ≤ 3 × loopback per line", `${fixed(r.cost_ratio, 2)} ×`, r.cost_ratio <= 3]);
-}
-
-// 2. End to end ---------------------------------------------------------------------------------
-const e2e = read("e2e.json");
-line("## 2. End to end through the Firestore emulator (`bench_e2e`)");
-line();
-if (!failed("e2e", e2e, "e2e")) {
-  const e = e2e.e2e;
-  line(`${group(e.records)} records written by the official Node client (admin rights, like the timing`);
-  line(`service), one at a time, ${e.interval_ms} ms after the previous commit returned. Two peers follow the`);
-  line("collection at the same time: the program's path (signed in through the Auth emulator, session");
-  line("feed, relay server, a TCP client on loopback) and the Node client's `onSnapshot` in a process of");
-  line("its own. Latency from the moment the writer starts a record's commit until the TCP client has");
-  line("its line, or until the `onSnapshot` callback runs (CLOCK_MONOTONIC in every process).");
-  line();
-  line("| peer | p50 | p99 | max |");
-  line("|---|---:|---:|---:|");
-  line(`| **relay**: commit → line read by the TCP client | ${fixed(e.relay.p50_ms)} ms | ${fixed(e.relay.p99_ms)} ms | ${fixed(e.relay.max_ms)} ms |`);
-  line(`| Node \`onSnapshot\`: commit → callback | ${fixed(e.node_onsnapshot.p50_ms)} ms | ${fixed(e.node_onsnapshot.p99_ms)} ms | ${fixed(e.node_onsnapshot.max_ms)} ms |`);
-  line();
-  line(`Counted from the commit's acknowledgement to the writer instead (negative: the peer had the`);
-  line(`record before the writer heard back): relay p50 ${fixed(e.relay_from_ack.p50_ms)} ms, p99`);
-  line(`${fixed(e.relay_from_ack.p99_ms)} ms; Node p50 ${fixed(e.node_onsnapshot_from_ack.p50_ms)} ms, p99 ${fixed(e.node_onsnapshot_from_ack.p99_ms)} ms.`);
-  line();
-  targets.push(["End-to-end p50 ≤ Node onSnapshot's",
-                `${fixed(e.relay.p50_ms)} ms vs ${fixed(e.node_onsnapshot.p50_ms)} ms`,
-                e.relay.p50_ms <= e.node_onsnapshot.p50_ms]);
-  targets.push(["End-to-end p99 ≤ Node onSnapshot's",
-                `${fixed(e.relay.p99_ms)} ms vs ${fixed(e.node_onsnapshot.p99_ms)} ms`,
-                e.relay.p99_ms <= e.node_onsnapshot.p99_ms]);
-}
-
-// 3. Session scale ------------------------------------------------------------------------------
-const scale = read("scale.json");
-line("## 3. Session scale (`bench_scale`)");
-line();
-if (!failed("scale", scale, "scale")) {
-  const s = scale.scale;
-  line("A session replayed from the in-process Listen server through the follow stream and the feed");
-  line("into the main screen's state (records, protocol lines, output text), each size in a process of");
-  line("its own, median of the runs. Memory: the peak resident size (VmHWM) minus the resident size");
-  line("just before the feed started; held: what is still resident at the end once the heap has given");
-  line("back its free pages.");
-  line();
-  line("| records | time | per record | memory (peak) | held at the end | per record held |");
-  line("|---:|---:|---:|---:|---:|---:|");
-  for (const z of s.sizes) {
-    const held = z.runs?.map((r) => r.held_kb).sort((a, b) => a - b)[Math.floor((z.runs.length - 1) / 2)];
-    line(`| ${group(z.records)} | ${fixed(z.seconds, 3)} s | ${us(z.seconds / z.records * 1e6)} µs | ` +
-         `${mb(z.memory_kb)} MB | ${mb(held)} MB | ${held ? group(held * 1024 / z.records) + " B" : "–"} |`);
+  // Why a step's results do not stand, or null: it did not run, exited non-zero, or its results
+  // name errors.
+  function problem(name, errors) {
+    const step = stepOf(name);
+    const parts = [];
+    if (!step) parts.push("not run");
+    else if (step.reason) parts.push(step.reason);
+    else if (step.code !== 0) parts.push(`exit code ${step.code}`);
+    if (errors?.length) parts.push(errors.join("; "));
+    return parts.length ? parts.join(": ") : null;
   }
-  line();
-  line("| growth | time | memory |");
-  line("|---|---:|---:|");
-  for (const g of s.growth) {
-    line(`| ${group(g.to)} / ${group(g.from)} | **${fixed(g.time, 2)}** | **${fixed(g.memory, 2)}** |`);
-    targets.push([`Growth ${group(g.to)}/${group(g.from)} < 12 (time, memory)`,
-                  `${fixed(g.time, 2)}, ${fixed(g.memory, 2)}`, g.time < 12 && g.memory < 12]);
-  }
-  line();
-  line("Linear growth is about 10.");
-  line();
-}
-
-// 3b. Mass deletion -----------------------------------------------------------------------------
-const deletions = read("deletions.json");
-line("## 3b. Mass deletion of a followed session (`bench_deletions`)");
-line();
-if (!failed("deletions", deletions, "deletions")) {
-  const d = deletions.deletions;
-  line("A followed session of the in-process Listen server, then a deletion of every record, back to");
-  line("back and in random order, as when the timing service clears a session being followed. Stall:");
-  line("the longest gap between two turns of a 1 ms timer on the event loop (what the screen and the");
-  line("relay waited at most).");
-  line();
-  line("| records | all gone after | longest event-loop stall | changes told |");
-  line("|---:|---:|---:|---:|");
-  line(`| ${group(d.records)} | ${fixed(d.seconds, 3)} s | **${fixed(d.longest_stall_ms, 1)} ms** | ${group(d.changes)} |`);
-  line();
-  targets.push([`Mass deletion of ${group(d.records)}: longest stall < 250 ms`,
-                `${fixed(d.longest_stall_ms, 1)} ms`, d.complete && d.longest_stall_ms < 250]);
-}
-
-// 4. Output box ---------------------------------------------------------------------------------
-const box = read("outputbox.json");
-line("## 4. Output box (`bench_outputbox`)");
-line();
-if (!failed("outputbox", box, "outputbox")) {
-  const b = box.outputbox;
-  line(`Lines put at the top of the main screen's output box in the real QML (platform \`${b.platform}\`),`);
-  line("each record through the feed's live handler, so the whole way: feed, records, protocol line,");
-  line("output text, the screen's state, the view and the box's text document. The first and the last");
-  line(`lines are timed one by one: the line alone ("put") and the line with one rendered frame after`);
-  line(`it; the lines between go in batches of ${b.batch} with a frame after each batch.`);
-  line();
-  const reached = b.lines_reached >= b.lines;
-  if (!reached) {
-    line(`**Only ${group(b.lines_reached)} of ${group(b.lines)} lines fitted in the budget of ${b.budget_s} s:**`);
-    line(`the box's cost per line grows with its length, so the "last" lines below are the`);
-    line(`${group(b.last_timed_lines)} that followed line ${group(b.lines_reached - b.last_timed_lines)}, not the last thousand of ${group(b.lines)}.`);
+  function failStep(name, why) {
+    stepFailed.set(name, why);
+    failures.push(`${name}: ${why}`);
+    line(`**Failed** (\`${name}\`): ${why}.`);
     line();
   }
-  line("| lines | put: mean | put: p99 | put + frame: mean | put + frame: p99 |");
-  line("|---|---:|---:|---:|---:|");
-  line(`| first ${group(b.timed_lines)} | ${us(b.first.put_mean_us)} µs | ${us(b.first.put_p99_us)} µs | ${us(b.first.frame_mean_us)} µs | ${us(b.first.frame_p99_us)} µs |`);
-  line(`| last ${group(b.last_timed_lines)} (ending at ${group(b.lines_reached)}) | ${us(b.last.put_mean_us)} µs | ${us(b.last.put_p99_us)} µs | ${us(b.last.frame_mean_us)} µs | ${us(b.last.frame_p99_us)} µs |`);
-  line();
-  line(`- **Last / first: ${fixed(b.ratio_put, 2)} × (put), ${fixed(b.ratio_frame, 2)} × (put + frame)** (target: at most 2).`);
-  if (b.checkpoints?.length) {
-    line(`- Cost per line on the way (batches, frame included): ` +
-         b.checkpoints.map((c) => `${group(c.lines)} lines: ${us(c.us_per_line)} µs`).join("; ") + ".");
+  // The results of a step, or null (reported as failed) when they do not stand.
+  function usable(name, result, key) {
+    const body = result?.[key];
+    const why = problem(name, body?.errors) ?? (body ? null : "no results");
+    if (why) {
+      failStep(name, why);
+      return null;
+    }
+    return body;
   }
-  line(`- Memory at the end (${group(b.lines_reached)} lines in the box): ${mb(b.rss_end_kb)} MB resident (${mb(b.held_end_kb)} MB once the heap gave back its free`);
-  line(`  pages; ${mb(b.rss_start_kb)} MB when the main screen had just opened), peak ${mb(b.peak_kb)} MB.`);
-  line();
-  targets.push(["Output box: last thousand ≤ 2 × first thousand",
-                `${fixed(b.ratio_frame, 2)} ×${reached ? "" : ` (at ${group(b.lines_reached)} lines)`}`,
-                reached && b.ratio_frame <= 2 && b.ratio_put <= 2]);
-}
 
-// 5. Start-up -----------------------------------------------------------------------------------
-const startup = read("startup.json");
-line("## 5. Start-up (`bench_startup`)");
-line();
-if (!startup?.startup) {
-  failed("startup", null, "startup");
-} else {
-  line("The program's own start-up (`Program`, the token box, the cloud client, the QML) in a process");
-  line("of its own, from the moment the parent starts it until the window's first frame has been");
-  line("swapped; the login screen with an empty data directory (a first start), the session screen with");
-  line("a token stored in the token box (the user is looked up in the local Auth emulator first). One");
-  line("run of each kind warms the file cache and is not counted.");
+  line("# Benchmark results");
   line();
-  line("| platform | first screen | runs | main() entered | QGuiApplication up | window shown | first frame: median | min | max |");
-  line("|---|---|---:|---:|---:|---:|---:|---:|---:|");
-  const sec = (x) => (typeof x === "number" ? `${fixed(x, 3)} s` : "–");
-  for (const s of startup.startup) {
-    line(`| ${s.platform} | ${s.screen} | ${s.runs?.length ?? 0} | ${sec(s.main_median_s)} | ${sec(s.app_median_s)} | ${sec(s.shown_median_s)} | **${sec(s.median_s)}** | ${sec(s.min_s)} | ${sec(s.max_s)} |` +
-         (s.error ? ` **${s.error}**` : ""));
+  line("Written by `bash scripts/bench.sh` (which builds and runs every benchmark, then this page).");
+  line("Every figure that is judged is a ratio or a growth factor measured side by side in the same");
+  line("run; absolute numbers hold for the machine below only, a shared 2-core machine where other");
+  line("builds may run at the same time.");
+  line();
+  line("## Machine");
+  line();
+  line("| | |");
+  line("|---|---|");
+  for (const [k, v] of [
+    ["Run at", machine.date],
+    ["CPU", `${machine.cpu ?? "?"}, ${machine.nproc ?? "?"} cores (nproc)`],
+    ["Memory", machine.memory],
+    ["Load average before / after", `${machine.loadBefore ?? "?"} / ${machine.loadAfter ?? "?"}`],
+    ["System", machine.system],
+    ["Build type", machine.buildType],
+    ["Compiler", machine.compiler],
+    ["Qt", machine.qt],
+    ["gRPC / Protobuf", `${machine.grpc ?? "?"} / ${machine.protobuf ?? "?"}`],
+    ["Node.js / @google-cloud/firestore", `${machine.node ?? "?"} / ${machine.nodeFirestore ?? "?"}`],
+    ["Firestore emulator", machine.emulator],
+    ["Whole run", machine.seconds ? `${machine.seconds} s (build included)` : undefined],
+  ]) if (v) line(`| ${k} | ${v} |`);
+  line();
+
+  // 1. Relay against loopback ---------------------------------------------------------------------
+  const relay = read("relay.json");
+  line("## 1. Relay cost against the loopback limit (`bench_relay`)");
+  line();
+  const r = usable("relay", relay, "relay");
+  if (r) {
+    line(`${group(r.records)} records through the real path: an in-process gRPC server speaking our`);
+    line("Listen (ADD, every record as a DocumentChange, CURRENT, NO_CHANGE), the cloud client's follow");
+    line("stream, the session feed, the protocol lines, the output text and the relay server, to a TCP");
+    line("client on loopback reading on its own thread; timed from the moment the stand-in writes the");
+    line("first record to the arrival of the last line. The parts below are timed the same way, each");
+    line("against a stand-in of its own serving the same records: from the first record written until");
+    line("the last has come out of the part; each part is contained in the next, so its work (CPU time)");
+    line(`can only be less. The whole and the parts ran ${r.repeat ?? 1} times in turn; medians.`);
+    line("Baseline in the same run: the same lines written to the same reader over loopback TCP, one");
+    line(`\`send()\` each and nothing else. Latency: ${group(r.live_records)} more records sent one at a`);
+    line("time (each once the previous line has arrived), from the server's write to the line's arrival;");
+    line("for the baseline from the `send()` to the arrival.");
+    line();
+    line("| path | records/s | µs per record | CPU µs per record | latency p50 | latency p99 |");
+    line("|---|---:|---:|---:|---:|---:|");
+    const row = (name, x, lat) =>
+      line(`| ${name} | ${group(x.records_per_s)} | ${us(1e6 / x.records_per_s)} | ` +
+           `${typeof x.cpu_us_per_record === "number" ? us(x.cpu_us_per_record) : ""} | ` +
+           `${lat ? us(lat.p50_us) + " µs" : ""} | ${lat ? us(lat.p99_us) + " µs" : ""} |`);
+    row("baseline: loopback, one send() per line", r.baseline, r.baseline.latency);
+    row("**relay** (whole path)", r.relay, r.relay.latency);
+    if (r.follow_only) row("part: the follow stream alone, to the N-th document in a no-op subscriber's list", r.follow_only);
+    if (r.grpc_only) row("part: gRPC alone, to the N-th document read and decoded (blocking)", r.grpc_only);
+    line();
+    line(`- **Cost ratio (relay per record / baseline per line): ${fixed(r.cost_ratio, 2)}** (target: at most 3).`);
+    if (typeof r.relay.handlers_cpu_us_per_record === "number") {
+      line(`- The parts, in CPU time (the work done, every thread of the process counted; the wall time of a`);
+      line(`  shared machine also holds what other programs did meanwhile): of the relay's ${us(r.relay.cpu_us_per_record)} µs per record,`);
+      line(`  ${us(r.relay.handlers_cpu_us_per_record)} µs are spent in the follow stream's handlers, that is in the feed and everything after it`);
+      line(`  (measured inside the relay's own runs); the follow stream alone takes ${us(r.follow_only.cpu_us_per_record)} µs, gRPC alone`);
+      line(`  ${us(r.grpc_only.cpu_us_per_record)} µs. ${r.parts_add_up ? "Each part costs less than what contains it." : "**The parts do not add up.**"}`);
+    }
+    line(`- **Added latency per record: p50 ${us(r.added_latency.p50_us)} µs, p99 ${us(r.added_latency.p99_us)} µs**`);
+    line(`  (relay minus baseline).`);
+    line(`- The stand-in began sending ${fixed(r.relay.first_record_sent_s * 1e3)} ms after the feed started`);
+    line(`  (the initial list call and the listen's opening) and had written every record at`);
+    line(`  ${fixed(r.relay.all_records_sent_s, 2)} s; gRPC's flow control keeps it only as far ahead as the client reads.`);
+    line(`- First line received: \`${JSON.stringify(r.relay.first_line).slice(1, -1)}\`.`);
+    line();
+    judge("relay", "Relay cost ≤ 3 × loopback per line", `${fixed(r.cost_ratio, 2)} ×`, r.cost_ratio <= 3);
   }
+
+  // 2. End to end ---------------------------------------------------------------------------------
+  const e2e = read("e2e.json");
+  line("## 2. End to end through the Firestore emulator (`bench_e2e`)");
   line();
-  line("The columns before the first frame are medians of when each step was reached, counted from the");
-  line("same start: main() entered (the process made and its shared libraries loaded), the");
-  line("QGuiApplication and its platform plugin up, the window shown (the program's start-up done:");
-  line("token store, cloud client, QML engine, first screen).");
-  line();
-  line("*offscreen* renders in software without OpenGL; *xcb* is an X11 window on Xvfb, drawn with");
-  line("OpenGL by Mesa's llvmpipe (software GL, Mesa's shader cache on, warmed by the first run).");
-  line();
-  for (const s of startup.startup.filter((s) => s.screen === "loginView" && s.median_s)) {
-    targets.push([`Start-up to the login screen < 0.5 s (${s.platform})`, `${fixed(s.median_s, 3)} s`,
-                  s.median_s < 0.5]);
+  const e = usable("e2e", e2e, "e2e");
+  if (e) {
+    line(`${group(e.records)} records written by the official Node client (admin rights, like the timing`);
+    line(`service), one at a time, ${e.interval_ms} ms after the previous commit returned. Two peers follow the`);
+    line("collection at the same time: the program's path (signed in through the Auth emulator, session");
+    line("feed, relay server, a TCP client on loopback) and the Node client's `onSnapshot` in a process of");
+    line("its own. Latency from the moment the writer starts a record's commit until the TCP client has");
+    line("its line, or until the `onSnapshot` callback runs (CLOCK_MONOTONIC in every process).");
+    line();
+    line("| peer | p50 | p99 | max |");
+    line("|---|---:|---:|---:|");
+    line(`| **relay**: commit → line read by the TCP client | ${fixed(e.relay.p50_ms)} ms | ${fixed(e.relay.p99_ms)} ms | ${fixed(e.relay.max_ms)} ms |`);
+    line(`| Node \`onSnapshot\`: commit → callback | ${fixed(e.node_onsnapshot.p50_ms)} ms | ${fixed(e.node_onsnapshot.p99_ms)} ms | ${fixed(e.node_onsnapshot.max_ms)} ms |`);
+    line();
+    line(`Counted from the commit's acknowledgement to the writer instead (negative: the peer had the`);
+    line(`record before the writer heard back): relay p50 ${fixed(e.relay_from_ack.p50_ms)} ms, p99`);
+    line(`${fixed(e.relay_from_ack.p99_ms)} ms; Node p50 ${fixed(e.node_onsnapshot_from_ack.p50_ms)} ms, p99 ${fixed(e.node_onsnapshot_from_ack.p99_ms)} ms.`);
+    line();
+    judge("e2e", "End-to-end p50 ≤ Node onSnapshot's",
+          `${fixed(e.relay.p50_ms)} ms vs ${fixed(e.node_onsnapshot.p50_ms)} ms`,
+          e.relay.p50_ms <= e.node_onsnapshot.p50_ms);
+    judge("e2e", "End-to-end p99 ≤ Node onSnapshot's",
+          `${fixed(e.relay.p99_ms)} ms vs ${fixed(e.node_onsnapshot.p99_ms)} ms`,
+          e.relay.p99_ms <= e.node_onsnapshot.p99_ms);
   }
-}
 
-// 6. Token box ----------------------------------------------------------------------------------
-const tokenbox = read("tokenbox.json");
-line("## 6. Token box (`bench_tokenbox`, Google Benchmark)");
-line();
-if (!tokenbox?.benchmarks) {
-  failed("tokenbox", null, "tokenbox");
-} else {
-  line("Files of 10,000 frames written with the box's own encoder, tokens of the size the Auth service");
-  line("hands out. *replaced*: the token written 10,000 times under one key (a long run of refreshes that");
-  line("was never compacted); *distinct*: 10,000 keys, all live; *distinct_plus_one*: the same and one");
-  line("more write, so that a compaction copies 10,000 live frames. Wall time (the compaction ends with");
-  line("an fsync).");
+  // 3. Session scale ------------------------------------------------------------------------------
+  const scale = read("scale.json");
+  line("## 3. Session scale (`bench_scale`)");
   line();
-  line("| benchmark | wall time | CPU time | iterations | file |");
-  line("|---|---:|---:|---:|---:|");
-  for (const b of tokenbox.benchmarks) {
-    line(`| ${b.name} | ${fixed(b.real_time, 2)} ${b.time_unit} | ${fixed(b.cpu_time, 2)} ${b.time_unit} | ${b.iterations} | ${b.file_bytes ? (b.file_bytes / 1e6).toFixed(1) + " MB" : ""} |`);
+  // A size with a failed run has no median; the growths that need it fail. A step that failed
+  // without naming a size fails them all.
+  const s = scale?.scale;
+  const sizeErrors = (s?.sizes ?? []).filter((z) => z.error).map((z) => `${group(z.records)} records: ${z.error}`);
+  const scaleProblem = problem("scale", s?.errors) ?? (s ? null : "no results");
+  if (scaleProblem && !sizeErrors.length) {
+    failStep("scale", scaleProblem);
+  } else {
+    if (scaleProblem) {
+      failures.push(`scale: ${scaleProblem}: ${sizeErrors.join("; ")}`);
+      line(`**Failed** (\`scale\`): ${scaleProblem}: ${sizeErrors.join("; ")}.`);
+      line();
+    }
+    line("A session replayed from the in-process Listen server through the follow stream and the feed");
+    line("into the main screen's state (records, protocol lines, output text), each size in a process of");
+    line("its own, median of the runs (a size with a failed run has none). Memory: the peak resident size");
+    line("(VmHWM) minus the resident size just before the feed started; held: what is still resident at");
+    line("the end once the heap has given back its free pages.");
+    line();
+    line("| records | time | per record | memory (peak) | held at the end | per record held |");
+    line("|---:|---:|---:|---:|---:|---:|");
+    for (const z of s.sizes) {
+      if (z.error) {
+        line(`| ${group(z.records)} | **failed**: ${z.error} | | | | |`);
+        continue;
+      }
+      const held = z.runs?.map((r) => r.held_kb).sort((a, b) => a - b)[Math.floor((z.runs.length - 1) / 2)];
+      line(`| ${group(z.records)} | ${fixed(z.seconds, 3)} s | ${us(z.seconds / z.records * 1e6)} µs | ` +
+           `${mb(z.memory_kb)} MB | ${mb(held)} MB | ${held ? group(held * 1024 / z.records) + " B" : "–"} |`);
+    }
+    line();
+    line("| growth | time | memory |");
+    line("|---|---:|---:|");
+    for (let k = 1; k < s.sizes.length; ++k) {
+      const [from, to] = [s.sizes[k - 1], s.sizes[k]];
+      const name = `Growth ${group(to.records)}/${group(from.records)} < 12 (time, memory)`;
+      const g = s.growth?.find((x) => x.from === from.records && x.to === to.records);
+      if (from.error || to.error || !g) {
+        const why = [from, to].filter((z) => z.error).map((z) => `${group(z.records)} records: ${z.error}`);
+        fail("scale", name, why.length ? why.join("; ") : "no growth in the results");
+        line(`| ${group(to.records)} / ${group(from.records)} | **failed** | **failed** |`);
+        continue;
+      }
+      line(`| ${group(g.to)} / ${group(g.from)} | **${fixed(g.time, 2)}** | **${fixed(g.memory, 2)}** |`);
+      judge("scale", name, `${fixed(g.time, 2)}, ${fixed(g.memory, 2)}`, g.time < 12 && g.memory < 12);
+    }
+    line();
+    line("Linear growth is about 10.");
+    line();
   }
+
+  // 3b. Mass deletion -----------------------------------------------------------------------------
+  const deletions = read("deletions.json");
+  line("## 3b. Mass deletion of a followed session (`bench_deletions`)");
   line();
+  const d = usable("deletions", deletions, "deletions");
+  if (d) {
+    line("A followed session of the in-process Listen server, then a deletion of every record, back to");
+    line("back and in random order, as when the timing service clears a session being followed. Stall:");
+    line("the longest gap between two turns of a 1 ms timer on the event loop (what the screen and the");
+    line("relay waited at most).");
+    line();
+    line("| records | all gone after | longest event-loop stall | changes told |");
+    line("|---:|---:|---:|---:|");
+    line(`| ${group(d.records)} | ${fixed(d.seconds, 3)} s | **${fixed(d.longest_stall_ms, 1)} ms** | ${group(d.changes)} |`);
+    line();
+    judge("deletions", `Mass deletion of 50,000: longest stall < 250 ms`,
+          `${fixed(d.longest_stall_ms, 1)} ms (${group(d.records)} records)`,
+          Boolean(d.complete) && d.records >= 50000 && d.longest_stall_ms < 250);
+  }
+
+  // 4. Output box ---------------------------------------------------------------------------------
+  const box = read("outputbox.json");
+  line("## 4. Output box (`bench_outputbox`)");
+  line();
+  const b = usable("outputbox", box, "outputbox");
+  if (b) {
+    line(`Lines put at the top of the main screen's output box in the real QML (platform \`${b.platform}\`),`);
+    line("each record through the feed's live handler, so the whole way: feed, records, protocol line,");
+    line("output text, the screen's state, the view and the box's text document. The first and the last");
+    line(`lines are timed one by one: the line alone ("put") and the line with one rendered frame after`);
+    line(`it; the lines between go in batches of ${b.batch} with a frame after each batch.`);
+    line();
+    const reached = b.lines_reached >= b.lines;
+    if (!reached) {
+      line(`**Only ${group(b.lines_reached)} of ${group(b.lines)} lines fitted in the budget of ${b.budget_s} s:**`);
+      line(`the box's cost per line grows with its length, so the "last" lines below are the`);
+      line(`${group(b.last_timed_lines)} that followed line ${group(b.lines_reached - b.last_timed_lines)}, not the last thousand of ${group(b.lines)}.`);
+      line();
+    }
+    line("| lines | put: mean | put: p99 | put + frame: mean | put + frame: p99 |");
+    line("|---|---:|---:|---:|---:|");
+    line(`| first ${group(b.timed_lines)} | ${us(b.first.put_mean_us)} µs | ${us(b.first.put_p99_us)} µs | ${us(b.first.frame_mean_us)} µs | ${us(b.first.frame_p99_us)} µs |`);
+    line(`| last ${group(b.last_timed_lines)} (ending at ${group(b.lines_reached)}) | ${us(b.last.put_mean_us)} µs | ${us(b.last.put_p99_us)} µs | ${us(b.last.frame_mean_us)} µs | ${us(b.last.frame_p99_us)} µs |`);
+    line();
+    line(`- **Last / first: ${fixed(b.ratio_put, 2)} × (put), ${fixed(b.ratio_frame, 2)} × (put + frame)** (target: at most 2).`);
+    if (b.checkpoints?.length) {
+      line(`- Cost per line on the way (batches, frame included): ` +
+           b.checkpoints.map((c) => `${group(c.lines)} lines: ${us(c.us_per_line)} µs`).join("; ") + ".");
+    }
+    line(`- Memory at the end (${group(b.lines_reached)} lines in the box): ${mb(b.rss_end_kb)} MB resident (${mb(b.held_end_kb)} MB once the heap gave back its free`);
+    line(`  pages; ${mb(b.rss_start_kb)} MB when the main screen had just opened), peak ${mb(b.peak_kb)} MB.`);
+    line();
+    judge("outputbox", "Output box: last thousand ≤ 2 × first thousand",
+          `${fixed(b.ratio_frame, 2)} ×${reached ? "" : ` (at ${group(b.lines_reached)} lines)`}`,
+          reached && b.ratio_frame <= 2 && b.ratio_put <= 2);
+  }
+
+  // 5. Start-up -----------------------------------------------------------------------------------
+  // Each platform's series says when it failed (no display for xcb, a wrong first screen); a step
+  // that failed without naming a series fails them all.
+  const startup = read("startup.json");
+  line("## 5. Start-up (`bench_startup`)");
+  line();
+  const series = Array.isArray(startup?.startup) ? startup.startup : null;
+  const seriesErrors = (series ?? []).filter((x) => x.error).map((x) => `${x.platform} ${x.screen}: ${x.error}`);
+  const startupProblem = problem("startup") ?? (series ? null : "no results");
+  if (startupProblem && !seriesErrors.length) {
+    failStep("startup", startupProblem);
+  } else {
+    if (startupProblem) {
+      failures.push(`startup: ${startupProblem}: ${seriesErrors.join("; ")}`);
+      line(`**Failed** (\`startup\`): ${startupProblem}: ${seriesErrors.join("; ")}.`);
+      line();
+    }
+    line("The program's own start-up (`Program`, the token box, the cloud client, the QML) in a process");
+    line("of its own, from the moment the parent starts it until the window's first frame has been");
+    line("swapped; the login screen with an empty data directory (a first start), the session screen with");
+    line("a token stored in the token box (the user is looked up in the local Auth emulator first). One");
+    line("run of each kind warms the file cache and is not counted.");
+    line();
+    line("| platform | first screen | runs | main() entered | QGuiApplication up | window shown | first frame: median | min | max |");
+    line("|---|---|---:|---:|---:|---:|---:|---:|---:|");
+    const sec = (x) => (typeof x === "number" ? `${fixed(x, 3)} s` : "–");
+    for (const x of series) {
+      line(`| ${x.platform} | ${x.screen} | ${x.runs?.length ?? 0} | ${sec(x.main_median_s)} | ${sec(x.app_median_s)} | ${sec(x.shown_median_s)} | **${sec(x.median_s)}** | ${sec(x.min_s)} | ${sec(x.max_s)} |` +
+           (x.error ? ` **failed: ${x.error}**` : ""));
+    }
+    line();
+    line("The columns before the first frame are medians of when each step was reached, counted from the");
+    line("same start: main() entered (the process made and its shared libraries loaded), the");
+    line("QGuiApplication and its platform plugin up, the window shown (the program's start-up done:");
+    line("token store, cloud client, QML engine, first screen).");
+    line();
+    line("*offscreen* renders in software without OpenGL; *xcb* is an X11 window on Xvfb, drawn with");
+    line("OpenGL by Mesa's llvmpipe (software GL, Mesa's shader cache on, warmed by the first run).");
+    line();
+    for (const x of series.filter((x) => x.screen === "loginView")) {
+      const name = `Start-up to the login screen < 0.5 s (${x.platform})`;
+      if (x.error) fail("startup", name, x.error);
+      else if (typeof x.median_s !== "number") fail("startup", name, "no median");
+      else judge("startup", name, `${fixed(x.median_s, 3)} s`, x.median_s < 0.5);
+    }
+  }
+
+  // 6. Token box ----------------------------------------------------------------------------------
+  const tokenbox = read("tokenbox.json");
+  line("## 6. Token box (`bench_tokenbox`, Google Benchmark)");
+  line();
+  const tokenboxProblem = problem("tokenbox") ?? (tokenbox?.benchmarks ? null : "no results");
+  if (tokenboxProblem) {
+    failStep("tokenbox", tokenboxProblem);
+  } else {
+    line("Files of 10,000 frames written with the box's own encoder, tokens of the size the Auth service");
+    line("hands out. *replaced*: the token written 10,000 times under one key (a long run of refreshes that");
+    line("was never compacted); *distinct*: 10,000 keys, all live; *distinct_plus_one*: the same and one");
+    line("more write, so that a compaction copies 10,000 live frames. Wall time (the compaction ends with");
+    line("an fsync).");
+    line();
+    line("| benchmark | wall time | CPU time | iterations | file |");
+    line("|---|---:|---:|---:|---:|");
+    for (const b of tokenbox.benchmarks) {
+      line(`| ${b.name} | ${fixed(b.real_time, 2)} ${b.time_unit} | ${fixed(b.cpu_time, 2)} ${b.time_unit} | ${b.iterations} | ${b.file_bytes ? (b.file_bytes / 1e6).toFixed(1) + " MB" : ""} |`);
+    }
+    line();
+  }
+
+  // The follow stream's own benchmark -------------------------------------------------------------
+  const follow = text("follow.txt");
+  line("## The follow stream alone (`bench_follow`)");
+  line();
+  const followProblem = problem("follow") ?? (follow ? null : "no results");
+  if (followProblem) {
+    failStep("follow", followProblem);
+  } else {
+    line("The document list of the follow stream, and a session replayed from the Firestore emulator to");
+    line("a subscriber (see the program's header for what it does):");
+    line();
+    line("```");
+    line(follow.trimEnd());
+    line("```");
+    line();
+  }
+
+  // Targets ---------------------------------------------------------------------------------------
+  const summary = [];
+  summary.push("## Targets");
+  summary.push("");
+  summary.push("A missed target is a finding to fix or to explain; see the notes below the tables. A failed");
+  summary.push("one was not measured in this run: the reason says why.");
+  summary.push("");
+  summary.push("| target | this run | met |");
+  summary.push("|---|---|---|");
+  for (const [name, { step, verdict }] of targets) {
+    const why = verdict ? verdict.why : stepFailed.get(step) ?? "no result";
+    if (why !== undefined) {
+      summary.push(`| ${name} | – | **failed**: ${why} |`);
+      if (!failures.some((f) => f.startsWith(`${step}:`))) failures.push(`${step}: ${name}: ${why}`);
+    } else {
+      summary.push(`| ${name} | ${verdict.value} | ${verdict.ok ? "yes" : "**no**"} |`);
+    }
+  }
+  summary.push("");
+  const notes = text("NOTES.md");
+  if (notes) summary.push(notes.trimEnd(), "");
+
+  const machineEnd = out.findIndex((l) => l.startsWith("## 1."));
+  out.splice(machineEnd, 0, ...summary);
+  return { text: out.join("\n") + "\n", failures };
 }
 
-// The follow stream's own benchmark -------------------------------------------------------------
-const follow = text("follow.txt");
-line("## The follow stream alone (`bench_follow`)");
-line();
-if (follow && stepOf("follow")?.code === 0) {
-  line("The document list of the follow stream, and a session replayed from the Firestore emulator to");
-  line("a subscriber (see the program's header for what it does):");
-  line();
-  line("```");
-  line(follow.trimEnd());
-  line("```");
-  line();
-} else {
-  line(`**Did not complete**${stepOf("follow") ? ` (exit code ${stepOf("follow").code})` : ""}.`);
-  line();
+/// Writes the report for `dir` to `output`, keeping the soak's section of the file there (written
+/// by scripts/soak.sh, not by this run) as it stands. Returns what failed.
+export function writeReport(dir, output) {
+  const { text, failures } = report(dir);
+  let kept = "";
+  if (fs.existsSync(output)) {
+    const previous = fs.readFileSync(output, "utf8");
+    const at = previous.indexOf("\n## Race-day soak");
+    if (at >= 0) kept = "\n" + previous.slice(at + 1);
+  }
+  fs.writeFileSync(output, text + kept);
+  return failures;
 }
 
-// Targets ---------------------------------------------------------------------------------------
-const summary = [];
-summary.push("## Targets");
-summary.push("");
-summary.push("A missed target is a finding to fix or to explain; see the notes below the tables.");
-summary.push("");
-summary.push("| target | this run | met |");
-summary.push("|---|---|---|");
-for (const [name, value, ok] of targets) summary.push(`| ${name} | ${value} | ${ok ? "yes" : "**no**"} |`);
-summary.push("");
-const notes = text("NOTES.md");
-if (notes) summary.push(notes.trimEnd(), "");
-
-const machineEnd = out.findIndex((l) => l.startsWith("## 1."));
-out.splice(machineEnd, 0, ...summary);
-// The soak's section is written by scripts/soak.sh, not by this run: it is kept as it stands.
-let kept = "";
-if (fs.existsSync(output)) {
-  const previous = fs.readFileSync(output, "utf8");
-  const at = previous.indexOf("\n## Race-day soak");
-  if (at >= 0) kept = "\n" + previous.slice(at + 1);
+if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) {
+  const [dir, output] = process.argv.slice(2);
+  if (!dir || !output) {
+    process.stderr.write("usage: report.mjs RESULTS_DIR OUTPUT_FILE\n");
+    process.exit(2);
+  }
+  const failures = writeReport(dir, output);
+  process.stdout.write(`report: wrote ${output}\n`);
+  for (const f of failures) process.stderr.write(`report: failed: ${f}\n`);
+  process.exit(failures.length ? 1 : 0);
 }
-fs.writeFileSync(output, out.join("\n") + "\n" + kept);
-process.stdout.write(`report: wrote ${output}\n`);

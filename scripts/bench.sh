@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then rewrites bench/RESULTS.md with the figures and the
-# machine they came from. Takes about 10 minutes on a 2-core machine once built.
+# machine they came from. Takes about 10 minutes on a 2-core machine once built. A benchmark that
+# does not build or fails is reported as failed, with its reason, in every target it judges; the
+# script then exits non-zero, after writing the report.
 #
 #   bash scripts/bench.sh
 #
@@ -21,13 +23,19 @@ if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "instal
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libbenchmark-dev
 fi
 
-targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_deletions bench_e2e bench_outputbox)
-bash scripts/build.sh --target "${targets[@]}"
+targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_deletions bench_e2e bench_outputbox bench_follow)
 build_dir=${MIVO_BUILD_DIR:-build}
 bin="$build_dir/bench"
-# The follow stream's own benchmark is reported too, when it builds.
-follow_built=1
-cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}" --target bench_follow || follow_built=
+# Everything at once; when that fails, each on its own, so that one that does not build costs
+# only its own steps.
+declare -A built=()
+if bash scripts/build.sh --target "${targets[@]}"; then
+  for t in "${targets[@]}"; do built[$t]=1; done
+else
+  for t in "${targets[@]}"; do
+    cmake --build "$build_dir" --parallel "${MIVO_JOBS:-$(nproc)}" --target "$t" && built[$t]=1 || true
+  done
+fi
 
 results=${MIVO_BENCH_KEEP:-}
 xvfb_pid=
@@ -54,38 +62,44 @@ export QT_LOGGING_RULES="mivo.*.debug=false"
 
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   source scripts/lib/xvfb.sh
-  start_xvfb || echo "bench: Xvfb did not start; start-up runs offscreen only"
+  start_xvfb || echo "bench: Xvfb did not start; start-up's X11 runs will fail (no display)"
 fi
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 load_before=$(load)
 
-# Each step: name, then the command. A failing step is noted and the others still run.
+# Each step: name, the benchmark program it needs, then the command. A failing step is noted
+# (its exit code, or why it could not run) and the others still run.
 steps_json="["
 step() {
-  local name=$1; shift
-  local t0 code=0
+  local name=$1 program=$2; shift 2
+  local t0 code=0 reason=
   t0=$(date +%s)
-  echo "bench: $name: $*"
-  "$@" || code=$?
+  if [ -z "${built[$program]:-}" ]; then
+    code=127
+    reason="$program did not build"
+  else
+    echo "bench: $name: $*"
+    "$@" || code=$?
+  fi
   local secs=$(( $(date +%s) - t0 ))
-  echo "bench: $name: exit code $code after $secs s"
+  echo "bench: $name: exit code $code after $secs s${reason:+ ($reason)}"
   [ "$steps_json" = "[" ] || steps_json+=","
-  steps_json+="{\"name\":\"$name\",\"code\":$code,\"seconds\":$secs}"
+  steps_json+="{\"name\":\"$name\",\"code\":$code,\"seconds\":$secs${reason:+,\"reason\":\"$reason\"}}"
 }
 
-step tokenbox "$bin/bench_tokenbox" --benchmark_out="$results/tokenbox.json" --benchmark_out_format=json
-step relay "$bin/bench_relay" --records 100000 --live 1000 --json "$results/relay.json"
-step scale "$bin/bench_scale" --sizes 1000,10000,100000 --repeat 3 --json "$results/scale.json"
-step deletions "$bin/bench_deletions" --records 50000 --json "$results/deletions.json"
-step e2e "$bin/bench_e2e" --records 300 --interval 20 --json "$results/e2e.json"
+step tokenbox bench_tokenbox "$bin/bench_tokenbox" --benchmark_out="$results/tokenbox.json" --benchmark_out_format=json
+step relay bench_relay "$bin/bench_relay" --records 100000 --live 1000 --json "$results/relay.json"
+step scale bench_scale "$bin/bench_scale" --sizes 1000,10000,100000 --repeat 3 --json "$results/scale.json"
+step deletions bench_deletions "$bin/bench_deletions" --records 50000 --json "$results/deletions.json"
+step e2e bench_e2e "$bin/bench_e2e" --records 300 --interval 20 --json "$results/e2e.json"
 # Start-up with Mesa's shader cache on, in a directory of this run (a user's machine has its
 # cache warm; the run that warms it is not counted).
-step startup env -u MESA_SHADER_CACHE_DISABLE MESA_SHADER_CACHE_DIR="$runtime_dir/mesa" \
+step startup bench_startup env -u MESA_SHADER_CACHE_DISABLE MESA_SHADER_CACHE_DIR="$runtime_dir/mesa" \
   "$bin/bench_startup" --runs 10 --json "$results/startup.json"
-step outputbox env QT_QPA_PLATFORM=offscreen "$bin/bench_outputbox" --lines 100000 --budget 200 --json "$results/outputbox.json"
+step outputbox bench_outputbox env QT_QPA_PLATFORM=offscreen "$bin/bench_outputbox" --lines 100000 --budget 200 --json "$results/outputbox.json"
 follow() { "$bin/bench_follow" 10000 20000 > "$results/follow.txt"; cat "$results/follow.txt"; }
-if [ -n "$follow_built" ]; then step follow follow; fi
+step follow bench_follow follow
 steps_json+="]"
 echo "$steps_json" > "$results/steps.json"
 
@@ -118,5 +132,8 @@ cat > "$results/machine.json" <<EOF
 }
 EOF
 cp bench/NOTES.md "$results/NOTES.md" 2>/dev/null || true
-node bench/report.mjs "$results" bench/RESULTS.md
+status=0
+node bench/report.mjs "$results" bench/RESULTS.md || status=$?
 echo "bench: done in $(( $(date +%s) - started )) s; results in bench/RESULTS.md"
+if [ "$status" -ne 0 ]; then echo "bench: a step failed (see the Targets table)" >&2; fi
+exit "$status"

@@ -6,7 +6,7 @@
 #   bash scripts/soak.sh [minutes]
 #
 # Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs).
-# Exits with the soak's code: 0 when nothing was lost, repeated or stray.
+# Exits with the soak's code: 0 when it passed (see tests/soak/main.cpp for what that takes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,7 +4,7 @@
 #   bash scripts/test.sh [ctest arguments...]      e.g. -L cloud, -R tst_localcloud
 #
 # Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs, default: all cores).
-# Exits non-zero when anything fails.
+# Exits non-zero when anything fails, and when the arguments select no test (a mistyped label).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +19,4 @@ trap 'rm -rf "$runtime_dir"' EXIT
 QT_QPA_PLATFORM=offscreen \
 XDG_RUNTIME_DIR="$runtime_dir" \
 MESA_SHADER_CACHE_DISABLE=true \
-  ctest --test-dir "$build_dir" --output-on-failure "$@"
+  ctest --test-dir "$build_dir" --output-on-failure --no-tests=error "$@"

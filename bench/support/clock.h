@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <time.h>
 #include <vector>
 
 namespace mivo::bench
@@ -19,6 +20,14 @@ inline std::int64_t nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+/// CPU time used by the whole process so far, every thread counted (ns).
+inline std::int64_t cpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 /// A field of /proc/self/status in kB ("VmHWM" is the peak resident size, "VmRSS" the current

@@ -3,6 +3,7 @@
 #include <cloudclient.h>
 
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
 #include <deque>
 
@@ -11,7 +12,20 @@ namespace mivo::apptest
 
 // Scripted stand-ins for the cloud client, for the screens' own logic: they record what is
 // asked of them, answer from a script on a later turn of the event loop, and note whether a
-// call came while another was still unanswered.
+// call came while another was still unanswered. A call the test did not script fails the test
+// (in every build) and is answered with a failure.
+
+/// The next scripted answer; when there is none, the running test fails and the call fails.
+template <typename T> T takeScripted(std::deque<T>& answers, const char* what)
+{
+    if (answers.empty()) {
+        QTest::qFail(what, __FILE__, __LINE__);
+        return T(cloud::CloudError{QStringLiteral("unscripted call")});
+    }
+    T answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+}
 
 class ScriptedAuth final : public cloud::AuthClient
 {
@@ -27,7 +41,7 @@ public:
                 std::function<void(cloud::Failure)> done) override
     {
         calls << QStringLiteral("signIn [%1] [%2]").arg(email, password);
-        cloud::Failure answer = take(signInAnswers);
+        cloud::Failure answer = takeScripted(signInAnswers, "ScriptedAuth: no sign-in scripted");
         QTimer::singleShot(0, context, [this, answer, done] {
             if (!answer) {
                 signedIn = true;
@@ -40,7 +54,7 @@ public:
                    std::function<void(cloud::Result<cloud::UserRecord>)> done) override
     {
         calls << QStringLiteral("fetchUser");
-        auto answer = take(fetchAnswers);
+        auto answer = takeScripted(fetchAnswers, "ScriptedAuth: no user lookup scripted");
         QTimer::singleShot(0, context, [answer, done] { done(answer); });
     }
     void signOut() override
@@ -52,15 +66,6 @@ public:
     void idToken(QObject* context, std::function<void(cloud::Result<QString>)> done) override
     {
         QTimer::singleShot(0, context, [done] { done(QStringLiteral("token")); });
-    }
-
-private:
-    template <typename T> static T take(std::deque<T>& answers)
-    {
-        Q_ASSERT_X(!answers.empty(), "ScriptedAuth", "no answer scripted");
-        T answer = std::move(answers.front());
-        answers.pop_front();
-        return answer;
     }
 };
 
@@ -77,9 +82,7 @@ public:
               std::function<void(cloud::Result<cloud::DocumentList>)> done) override
     {
         calls << QStringLiteral("list %1 %2").arg(collectionPath).arg(pageSize);
-        Q_ASSERT_X(!listAnswers.empty(), "ScriptedDatabase", "no listing scripted");
-        auto answer = std::move(listAnswers.front());
-        listAnswers.pop_front();
+        auto answer = takeScripted(listAnswers, "ScriptedDatabase: no listing scripted");
         answerLater(context, [answer, done] { done(answer); });
     }
     void deleteDocument(const QString& documentName, QObject* context,

@@ -54,6 +54,8 @@ namespace
 const QString operatorEmail = QStringLiteral("relay-op@example.com");
 const QString operatorPassword = QStringLiteral("relay-pass-1");
 constexpr int waitMs = 90000;
+// Before checking that nothing (more) happened: a late line or reaction would show within this.
+constexpr int quietMs = 1000;
 const QString liveMark = QStringLiteral("\u25CF live");
 
 /// The real cloud client with two handles for the tests: a hook that runs once, just before the
@@ -630,7 +632,7 @@ void TestMainScreen::clickOutsideTheStartDialog()
     view().clickAt(QPoint(5, 520));
 
     QTRY_VERIFY(!startDialog());
-    QTest::qWait(200);
+    QTest::qWait(quietMs);
     QCOMPARE(title(), QStringLiteral("Server : OFF"));
     QCOMPARE(buttons(), buttonsWhen(false, false));
     QVERIFY(!appState()->serverListening());
@@ -750,7 +752,7 @@ void TestMainScreen::outputBox()
 
     QVERIFY(writeRecords(session, {record(41)}));
     QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(41).shown() + u'\n'), waitMs);
-    QTest::qWait(100);
+    QTest::qWait(quietMs);
     QCOMPARE(top(), 0.0);
     QCOMPARE(rowAtTop(), record(41).shown());
 
@@ -760,7 +762,7 @@ void TestMainScreen::outputBox()
     QVERIFY(topLine != record(41).shown());
     QVERIFY(writeRecords(session, {record(42)}));
     QTRY_VERIFY_WITH_TIMEOUT(text("serverOutput").startsWith(record(42).shown() + u'\n'), waitMs);
-    QTest::qWait(100);
+    QTest::qWait(quietMs);
     QCOMPARE(rowAtTop(), topLine);
 
     // Keys change nothing.
@@ -853,7 +855,7 @@ void TestMainScreen::saveFile()
         QCOMPARE(contentOf(dir.filePath(written)), csvHeader + r1.csv() + r2.csv() + r4.csv());
         QCOMPARE(entries(dir.path()), QStringList{written});
     }
-    QTest::qWait(50);
+    QTest::qWait(quietMs);
     QCOMPARE(snackBarText(), QString());
     QCOMPARE(text("serverOutput"), output);
     QCOMPARE(buttons(), buttonsWhen(false, true));
@@ -993,7 +995,7 @@ void TestMainScreen::saveDialogOfTheView()
     QVERIFY(open());
     QVERIFY(view().type(view().byObjectName(QStringLiteral("savePathField")), existing));
     QVERIFY(view().click(button("Save")));
-    QTest::qWait(50);
+    QTest::qWait(quietMs);
     QVERIFY(dialog->property("visible").toBool());
     QCOMPARE(contentOf(existing), QByteArray("older\n"));
     QVERIFY(view().click(button("Save")));
@@ -1006,7 +1008,7 @@ void TestMainScreen::saveDialogOfTheView()
                         dir.filePath(QStringLiteral("never"))));
     QVERIFY(view().click(button("Cancel")));
     QVERIFY(closed());
-    QTest::qWait(50);
+    QTest::qWait(quietMs);
     QCOMPARE(entries(dir.path()), (QStringList{"from the dialog.csv", "older.csv"}));
     QCOMPARE(snackBarText(), QString());
 }
@@ -1052,7 +1054,7 @@ void TestMainScreen::accessibleActionsAlone()
     QVERIFY(!box->property("checked").toBool());
     QVERIFY(!yes->isEnabled());
     QVERIFY(accessiblePress(yes));
-    QTest::qWait(100);
+    QTest::qWait(quietMs);
     QVERIFY(view().byObjectName(QStringLiteral("customDialogContent")));
     QVERIFY(accessiblePress(button("No")));
     QTRY_COMPARE(view().screen(), QStringLiteral("mainScreen"));
@@ -1067,7 +1069,7 @@ void TestMainScreen::accessibleActionsAlone()
     QVERIFY(accessiblePress(button("Change")));
     QVERIFY(accessiblePress(button("Sign Out")));
     QVERIFY(accessiblePress(button("Start")));
-    QTest::qWait(100);
+    QTest::qWait(quietMs);
     QCOMPARE(view().screen(), QStringLiteral("mainScreen"));
     QVERIFY(!startDialog());
     QVERIFY(appState()->hasUser());

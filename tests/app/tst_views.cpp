@@ -40,6 +40,8 @@ namespace
 
 // A move between screens, on a busy machine.
 constexpr int screenWaitMs = 30000;
+// Before checking that nothing happened: a late reaction would show within this.
+constexpr int quietMs = 1000;
 
 // The operator's password has blanks at both ends: signing in works only when the texts go
 // out exactly as typed.
@@ -498,7 +500,7 @@ void TestViews::nextOnSessionWithADocumentAsksToClear()
 
     // A click outside changes nothing.
     view.clickAt(QPoint(5, 520));
-    QTest::qWait(50);
+    QTest::qWait(quietMs);
     QVERIFY(view.byObjectName(QStringLiteral("customDialogContent")));
     QCOMPARE(view.screen(), QStringLiteral("sessionView"));
 

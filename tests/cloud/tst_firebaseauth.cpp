@@ -308,6 +308,10 @@ void TestFirebaseAuth::refreshBeforeCall()
     const QDateTime saved = m_now;
     const auto restore = qScopeGuard([&] { m_now = saved; });
     m_now = before.expiry.addSecs(-secondsLeft);
+    // The service stamps its tokens to the second: a refresh within the sign-in's second would
+    // hand out the same token again.
+    if (refreshes)
+        QTest::qWait(1100);
 
     if (throughFetchUser) {
         const auto user = fetchUser(auth);
@@ -332,6 +336,7 @@ void TestFirebaseAuth::refreshBeforeCall()
     QCOMPARE(auth.token()->expiry, m_now.addSecs(3600));
     QCOMPARE(auth.token()->userId, before.userId);
     QVERIFY(!auth.token()->idToken.isEmpty());
+    QVERIFY(auth.token()->idToken != before.idToken); // a new token, not only a new expiry
     QCOMPARE(events(spy), QList<bool>{true});
 }
 
@@ -409,6 +414,8 @@ void TestFirebaseAuth::concurrentCallersShareOneRefresh()
     FirebaseAuth auth(LocalCloud::apiKey, store);
     useClock(auth);
     QCOMPARE(signInError(auth, m_account.email, password), QString());
+    const QString signedInToken = auth.token()->idToken;
+    QTest::qWait(1100); // the service stamps its tokens to the second
     QSignalSpy spy(&auth, &AuthClient::signInStateChanged);
     const QDateTime saved = m_now;
     const auto restore = qScopeGuard([&] { m_now = saved; });
@@ -425,6 +432,7 @@ void TestFirebaseAuth::concurrentCallersShareOneRefresh()
     QVERIFY2(user->ok(), qPrintable(errorOf(*user)));
     QCOMPARE(store.writes, 2); // the sign-in and one refresh
     QCOMPARE(tokens, (QList<QString>{auth.token()->idToken, auth.token()->idToken}));
+    QVERIFY(auth.token()->idToken != signedInToken);
     QCOMPARE(events(spy), QList<bool>{true});
 }
 

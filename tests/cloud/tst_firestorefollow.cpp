@@ -176,7 +176,7 @@ private slots:
     void subscriberTakesEachDocumentOnce();
     void fiveErrorsInARowEndTheStream_data();
     void fiveErrorsInARowEndTheStream();
-    void replayOf20000IsLinear();
+    void replayOf20000GrowsOneListInPlace();
     void cancelFromInsideAHandler_data();
     void cancelFromInsideAHandler();
     void destroyedWhileCallsRun();
@@ -619,7 +619,7 @@ void TestFirestoreFollow::fiveErrorsInARowEndTheStream()
 
 // Every event hands out the same list object, grown in place: 20,000 documents replay as 20,000
 // events of sizes 1..20,000 while the list's storage moves only when it grows geometrically.
-void TestFirestoreFollow::replayOf20000IsLinear()
+void TestFirestoreFollow::replayOf20000GrowsOneListInPlace()
 {
     constexpr int count = 20000;
     const QString path = newSession(m_alice);

@@ -60,6 +60,18 @@ QString statusOf(const RelayServer& server)
     return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
 }
 
+// A late line (a duplicate, a record sent again) would arrive within this, as in the live
+// relay's tests.
+constexpr int quietMs = 1000;
+
+// `received` reaches `expected` and nothing more arrives.
+#define QTRY_COMPARE_AND_KEEP(received, expected)                                                  \
+    do {                                                                                           \
+        QTRY_COMPARE(received, expected);                                                          \
+        QTest::qWait(quietMs);                                                                     \
+        QCOMPARE(received, expected);                                                              \
+    } while (false)
+
 QString listenText(const RelayServer& server)
 {
     return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
@@ -90,13 +102,6 @@ public:
     QTcpSocket socket;
     QByteArray received;
 };
-
-// Nothing arrives after `expected` for a while: a late duplicate would show.
-void expectNothingMore(Peer& peer, const QByteArray& expected)
-{
-    QTest::qWait(1000);
-    QCOMPARE(peer.received, expected);
-}
 
 // A peer on a plain socket, for what Qt's sockets do not do: reset, half-close, never read.
 class RawPeer
@@ -226,7 +231,7 @@ void TestRelayServer::backlogThenLiveLines()
     times.append(DocumentList{timeRecord(5), timeRecord(6)});
     QCOMPARE(server.sentCount(), 6);
     // The record with msgCmd 1 gives no line; the bytes are exactly the lines, in order.
-    QTRY_COMPARE(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
+    QTRY_COMPARE_AND_KEEP(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
                                            "TN    3  103  1 12:33:51.23480 00000\t\r\n") +
                                     lineOf(4) + lineOf(5) + lineOf(6));
 }
@@ -264,7 +269,7 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
 
     Peer first;
     QVERIFY(first.connectTo(server.port()));
-    QTRY_COMPARE(first.received, lineOf(1) + lineOf(2));
+    QTRY_COMPARE_AND_KEEP(first.received, lineOf(1) + lineOf(2));
     first.socket.disconnectFromHost();
     QTRY_COMPARE(statusOf(server), listenText(server));
     QCOMPARE(server.activeClient(), nullptr);
@@ -298,7 +303,7 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
 
     Peer second;
     QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(second.received, lineOf(2) + lineOf(3) + lineOf(4));
+    QTRY_COMPARE_AND_KEEP(second.received, lineOf(2) + lineOf(3) + lineOf(4));
     QCOMPARE(server.sentCount(), 4);
     QCOMPARE(sentSpy.size(), 1);
 }
@@ -317,7 +322,7 @@ void TestRelayServer::clientConnectedBeforeTheRecordsGetsThemWhenAppended()
 
     times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3)});
     QCOMPARE(server.sentCount(), 3);
-    QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2) + lineOf(3));
+    QTRY_COMPARE_AND_KEEP(peer.received, lineOf(1) + lineOf(2) + lineOf(3));
 }
 
 void TestRelayServer::recordsWithoutALineAreNeverResent()
@@ -333,7 +338,7 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     times.append(DocumentList{textTimeRecord(2)});
     times.append(DocumentList{timeRecord(3)});
     QCOMPARE(server.sentCount(), 3);
-    QTRY_COMPARE(first.received, lineOf(3));
+    QTRY_COMPARE_AND_KEEP(first.received, lineOf(3));
     first.socket.disconnectFromHost();
     QTRY_COMPARE(statusOf(server), listenText(server));
 
@@ -376,9 +381,8 @@ void TestRelayServer::newerClientTakesOver()
     QVERIFY(again.connectTo(server.port()));
     QTRY_COMPARE(again.received, lineOf(2));
     times.append(DocumentList{timeRecord(3)});
-    QTRY_COMPARE(again.received, lineOf(2) + lineOf(3));
+    QTRY_COMPARE_AND_KEEP(again.received, lineOf(2) + lineOf(3));
     QCOMPARE(server.sentCount(), 3);
-    expectNothingMore(again, lineOf(2) + lineOf(3));
 }
 
 // How peers leave, against a backlog: a record counts as sent once its line has reached the
@@ -534,7 +538,7 @@ void TestRelayServer::stopWithAClient()
     QCOMPARE(statusOf(server), QStringLiteral("Listen on 127.0.0.1 : %1").arg(port));
     Peer next;
     QVERIFY(next.connectTo(port));
-    QTRY_COMPARE(next.received, lineOf(3));
+    QTRY_COMPARE_AND_KEEP(next.received, lineOf(3));
     QCOMPARE(server.sentCount(), 3);
 }
 
@@ -564,9 +568,8 @@ void TestRelayServer::skipBacklog()
     Document fresh = timeRecord(6);
     fresh.createTime = 1100;
     times.append(DocumentList{late, fresh, timeRecord(7)});
-    QTRY_COMPARE(peer.received, lineOf(4) + lineOf(6) + lineOf(7));
+    QTRY_COMPARE_AND_KEEP(peer.received, lineOf(4) + lineOf(6) + lineOf(7));
     QCOMPARE(server.sentCount(), 7);
-    expectNothingMore(peer, lineOf(4) + lineOf(6) + lineOf(7));
 }
 
 // Another listener holds the port, on 127.0.0.1 or on a wildcard address: the relay stays off.

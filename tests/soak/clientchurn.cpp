@@ -77,11 +77,14 @@ void ClientChurn::churn()
     RelayClient* current = active();
     if (!current) {
         connectClient();
-    } else if (m_random.bounded(4) == 0) {
+    } else if (m_random.bounded(4) == 0 || (m_takeovers == 0 && m_turns > 0)) {
+        ++m_turns;
         ++m_takeovers;
         connectClient();
         QTimer::singleShot(randomBetween(300, 3000), current, [current] { current->leave(); });
     } else {
+        ++m_turns;
+        ++m_leaves;
         current->leave();
         QTimer::singleShot(randomBetween(0, 2000), this, [this] {
             if (m_running && !active())

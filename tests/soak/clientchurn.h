@@ -13,8 +13,8 @@ class RelayClient;
 
 /// The timing applications on the relay's port: one at a time as a rule; it leaves at a random
 /// moment and another comes back soon after; now and then a second one connects while one is
-/// connected, takes over, and the first leaves a little later. Every line they read goes to the
-/// ledger.
+/// connected, takes over, and the first leaves a little later (the second time a client is there
+/// at the latest, so that even a short run has one). Every line they read goes to the ledger.
 class ClientChurn : public QObject
 {
     Q_OBJECT
@@ -37,6 +37,8 @@ public:
 
     int connections() const { return int(m_clients.size()); }
     int takeovers() const { return m_takeovers; }
+    /// Times a client left on its own (not as the one taken over from) before another came.
+    int leaves() const { return m_leaves; }
 
 private:
     void churn();
@@ -49,6 +51,8 @@ private:
     QTimer m_timer;
     QList<RelayClient*> m_clients;
     int m_takeovers = 0;
+    int m_leaves = 0;
+    int m_turns = 0; ///< churns that found a client connected
 };
 
 } // namespace mivo::soak

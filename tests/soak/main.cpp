@@ -4,15 +4,21 @@
 // connection cut every half minute, the emulator stopped for longer than the quick retries,
 // clients that leave and come back at random moments and second clients that take over.
 // At the end it checks that every acknowledged record that gives a line reached the clients
-// exactly once, in the order taken, and nothing else did, and prints the outcome as a table.
+// exactly once, in the order taken, and nothing else did; that every planned fault happened;
+// that records were acknowledged all through the race by a writer that lived to the end and
+// counted what the books hold; and prints the outcome as a table.
 //
 //   soak [--duration SECONDS] [--stops N] [--outage SECONDS] [--rate N] [--renewal SECONDS]
-//        [--report FILE] [--log FILE]
+//        [--drain SECONDS] [--broken-feed N] [--report FILE] [--log FILE]
 //
-// Exits 0 when nothing was lost, repeated or stray, 1 when something was, 2 when it could not
-// run. See scripts/soak.sh for the long run that updates bench/RESULTS.md.
+// --broken-feed N hands the relay a database that loses about one new record in N: the run
+// must then fail and name the lost lines (tests/soak's soak.broken_feed checks that it does).
+//
+// Exits 0 when the run passed, 1 when it failed, 2 when it could not run. See scripts/soak.sh
+// for the long run that updates bench/RESULTS.md.
 
 #include "logcapture.h"
+#include "lossydatabase.h"
 #include "report.h"
 #include "soakrun.h"
 
@@ -47,6 +53,15 @@ int main(int argc, char** argv)
     const QCommandLineOption renewal(QStringLiteral("renewal"),
                                      QStringLiteral("Seconds between renewals (default 5)."),
                                      QStringLiteral("seconds"), QStringLiteral("5"));
+    const QCommandLineOption drain(QStringLiteral("drain"),
+                                   QStringLiteral("Seconds to wait at most for the relay to hand "
+                                                  "on what was acknowledged, before a stop and at "
+                                                  "the end (default 180)."),
+                                   QStringLiteral("seconds"), QStringLiteral("180"));
+    const QCommandLineOption brokenFeed(QStringLiteral("broken-feed"),
+                                        QStringLiteral("Lose about one record in n on its way "
+                                                       "to the relay (a test of the soak)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption report(QStringLiteral("report"),
                                     QStringLiteral("Also write the table to this file."),
                                     QStringLiteral("file"));
@@ -54,7 +69,7 @@ int main(int argc, char** argv)
                                  QStringLiteral("The program's log (default: a temporary file, "
                                                 "kept when the run fails)."),
                                  QStringLiteral("file"));
-    parser.addOptions({duration, stops, outage, rate, renewal, report, log});
+    parser.addOptions({duration, stops, outage, rate, renewal, drain, brokenFeed, report, log});
     parser.process(application);
 
     SoakOptions options;
@@ -63,6 +78,11 @@ int main(int argc, char** argv)
     options.outageSeconds = std::max(1, parser.value(outage).toInt());
     options.rate = std::max(0.1, parser.value(rate).toDouble());
     options.renewalSeconds = std::max(1, parser.value(renewal).toInt());
+    const int drainSeconds = std::max(1, parser.value(drain).toInt());
+    if (const int oneIn = parser.value(brokenFeed).toInt(); oneIn > 0) {
+        loseRecords(oneIn);
+        std::fprintf(stderr, "soak: the relay's feed loses about one record in %d\n", oneIn);
+    }
 
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/mivo-soak-XXXXXX"));
     const QString logPath =
@@ -75,11 +95,11 @@ int main(int argc, char** argv)
     QString text;
     bool passed = false;
     {
-        SoakRun run(options);
+        SoakRun run(options, drainSeconds);
         if (!run.run())
             return 2;
         const Verdict verdict = run.ledger().verdict();
-        passed = run.facts().passed(verdict);
+        passed = failures(verdict, run.facts()).isEmpty();
         text = reportText(verdict, run.facts());
     }
     std::printf("%s", qPrintable(text));

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace mivo::soak
 {
 
@@ -41,6 +43,87 @@ QString named(const QString& title, const QStringList& items)
 }
 
 } // namespace
+
+int RunFacts::renewalsWanted() const
+{
+    return renewalSeconds > 0 ? std::max(1, durationSeconds / renewalSeconds / 2) : 0;
+}
+
+qint64 RunFacts::longestSilenceMs() const
+{
+    QList<qint64> at = acknowledgedAt;
+    std::sort(at.begin(), at.end());
+    const qint64 end = qint64(durationSeconds) * 1000;
+    qint64 previous = 0;
+    qint64 longest = 0;
+    for (qint64 t : at) {
+        if (t > end)
+            break;
+        longest = std::max(longest, t - previous);
+        previous = std::max(previous, t);
+    }
+    return std::max(longest, end - previous);
+}
+
+QStringList failures(const Verdict& v, const RunFacts& f)
+{
+    QStringList why;
+    const auto count = [&](qsizetype n, const QString& what) {
+        if (n > 0)
+            why << QStringLiteral("%1 %2").arg(n).arg(what);
+    };
+    count(v.lost.size(), QStringLiteral("lost"));
+    count(v.repeated.size(), QStringLiteral("repeated"));
+    count(v.stray.size(), QStringLiteral("stray"));
+    count(v.outOfOrder.size(), QStringLiteral("out of order"));
+    if (f.sentCount != f.recordsTaken)
+        why << QStringLiteral("sentCount %1 is not the %2 records taken")
+                   .arg(f.sentCount)
+                   .arg(f.recordsTaken);
+
+    // The race happened as planned.
+    if (f.proxyCuts < f.plannedCuts)
+        why << QStringLiteral("%1 of %2 planned connection cuts").arg(f.proxyCuts).arg(f.plannedCuts);
+    if (f.emulatorStops.size() < f.plannedStops)
+        why << QStringLiteral("%1 of %2 planned emulator stops")
+                   .arg(f.emulatorStops.size())
+                   .arg(f.plannedStops);
+    const auto back = std::count_if(f.emulatorStops.begin(), f.emulatorStops.end(),
+                                    [](const EmulatorStop& s) { return s.cameBack; });
+    if (back < f.emulatorStops.size())
+        why << QStringLiteral("the emulator did not come back after %1 of its %2 stops")
+                   .arg(f.emulatorStops.size() - back)
+                   .arg(f.emulatorStops.size());
+    if (f.renewals < f.renewalsWanted())
+        why << QStringLiteral("%1 renewals, at least %2 wanted").arg(f.renewals).arg(f.renewalsWanted());
+    if (f.clientsLeft < 1)
+        why << QStringLiteral("no client left and came back");
+    if (f.secondClients < 1)
+        why << QStringLiteral("no second client took over");
+
+    // The writer wrote all through the race, to the end, and the books hold what it says.
+    if (f.acknowledgedAt.isEmpty())
+        why << QStringLiteral("no record acknowledged during the race");
+    else if (f.longestSilenceMs() > f.longestSilenceAllowedMs)
+        why << QStringLiteral("no record acknowledged for %1 of the race (at most %2 allowed)")
+                   .arg(ms(f.longestSilenceMs()), ms(f.longestSilenceAllowedMs));
+    if (!f.writerEndedEarly.isEmpty())
+        why << QStringLiteral("the writer ended early: ") + f.writerEndedEarly;
+    if (f.writerAcknowledged < 0) {
+        why << QStringLiteral("the writer never gave its counts");
+    } else {
+        if (f.writerAcknowledged != v.expected + v.noLine)
+            why << QStringLiteral("the writer counts %1 acknowledged, the books %2")
+                       .arg(f.writerAcknowledged)
+                       .arg(v.expected + v.noLine);
+        if (f.writerFailed != f.failedWrites)
+            why << QStringLiteral("the writer counts %1 failed writes, the books %2")
+                       .arg(f.writerFailed)
+                       .arg(f.failedWrites);
+    }
+    count(f.unreadableReports.size(), QStringLiteral("unreadable reports of the writer"));
+    return why;
+}
 
 qint64 residentKiB()
 {
@@ -107,21 +190,42 @@ QString reportText(const Verdict& v, const RunFacts& f)
         QStringLiteral("%1 (%2 lines held up by an outage: the feed reconnecting, the emulator "
                        "down or no client connected)")
             .arg(ms(v.latencyMaxAll), n(v.latencyExcluded)));
-    row(QStringLiteral("Faults"),
-        QStringLiteral("%1 Firestore connection cuts (loopback proxy); %2 emulator stops%3; "
-                       "%4 feed interruptions; %5 client connections, %6 of them while another "
-                       "was connected; %7 renewals (every %8 s); %9 changes and %10 deletions "
-                       "of relayed records")
-            .arg(f.proxyCuts)
+    row(QStringLiteral("Firestore connection cuts (loopback proxy)"),
+        QStringLiteral("%1 of %2 planned").arg(f.proxyCuts).arg(f.plannedCuts));
+    row(QStringLiteral("Emulator stops"),
+        QStringLiteral("%1 of %2 planned%3")
             .arg(f.emulatorStops.size())
-            .arg(stops.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(stops.join(u"; ")))
-            .arg(f.feedInterruptions)
-            .arg(f.clientsConnected)
-            .arg(f.secondClients)
+            .arg(f.plannedStops)
+            .arg(stops.isEmpty() ? QString() : QStringLiteral(": ") + stops.join(u"; ")));
+    row(QStringLiteral("Renewals"),
+        QStringLiteral("%1 (every %2 s; at least %3 wanted)")
             .arg(f.renewals)
             .arg(f.renewalSeconds)
+            .arg(f.renewalsWanted()));
+    row(QStringLiteral("Client churn"),
+        QStringLiteral("%1 client connections; %2 times a client left and another came later, "
+                       "%3 times a second one took over (at least one of each wanted)")
+            .arg(f.clientsConnected)
+            .arg(f.clientsLeft)
+            .arg(f.secondClients));
+    row(QStringLiteral("Other faults"),
+        QStringLiteral("%1 feed interruptions; %2 changes and %3 deletions of relayed records")
+            .arg(f.feedInterruptions)
             .arg(f.changes)
             .arg(f.deletions));
+    row(QStringLiteral("The writer"),
+        QStringLiteral("%1; by its own count %2 acknowledged and %3 failed (the books: %4 and "
+                       "%5); longest stretch of the race without an acknowledgement %6 (at most "
+                       "%7); %8 unreadable reports")
+            .arg(f.writerEndedEarly.isEmpty() ? QStringLiteral("ran to the end")
+                                              : QStringLiteral("**ended early**: ") +
+                                                    f.writerEndedEarly,
+                 f.writerAcknowledged < 0 ? QStringLiteral("?") : n(f.writerAcknowledged),
+                 f.writerFailed < 0 ? QStringLiteral("?") : n(f.writerFailed),
+                 n(v.expected + v.noLine), n(f.failedWrites),
+                 f.acknowledgedAt.isEmpty() ? QStringLiteral("the whole race")
+                                            : ms(f.longestSilenceMs()),
+                 ms(f.longestSilenceAllowedMs), n(f.unreadableReports.size())));
     row(QStringLiteral("Excluded"),
         QStringLiteral("no write while the emulator was down: the emulator forgets its data when "
                        "stopped, so the writer pauses from the drain before each stop until it "
@@ -134,14 +238,17 @@ QString reportText(const Verdict& v, const RunFacts& f)
             .arg(f.failedEdits)
             .arg(v.unacknowledged.size())
             .arg(f.takenUnacknowledged));
+    const QStringList failed = failures(v, f);
     row(QStringLiteral("**Verdict**"),
-        f.passed(v) ? QStringLiteral("**PASS**") : QStringLiteral("**FAIL**"));
+        failed.isEmpty() ? QStringLiteral("**PASS**")
+                         : QStringLiteral("**FAIL**: ") + failed.join(QStringLiteral("; ")));
 
     t += named(QStringLiteral("Lost lines"), v.lost);
     t += named(QStringLiteral("Repeated lines"), v.repeated);
     t += named(QStringLiteral("Stray lines"), v.stray);
     t += named(QStringLiteral("Out of order"), v.outOfOrder);
     t += named(QStringLiteral("Lines of failed writes"), v.unacknowledged);
+    t += named(QStringLiteral("Unreadable reports of the writer"), f.unreadableReports);
     return t;
 }
 

@@ -1,5 +1,6 @@
 #include "soakrig.h"
 
+#include "lossydatabase.h"
 #include "waiting.h"
 
 #include <firebaseauth.h>
@@ -79,7 +80,8 @@ bool SoakRig::setUp(const SoakOptions& options)
     settings.port = 0; // a free port
     settings.renewalPeriod = std::chrono::seconds(options.renewalSeconds);
     m_relay = std::make_unique<relay::SessionRelay>(
-        *m_db, QStringLiteral("timing_sessions/%1/session_data_1").arg(localId), settings);
+        relayDatabase(*m_db), QStringLiteral("timing_sessions/%1/session_data_1").arg(localId),
+        settings);
     emit relayCreated();
     m_relay->startFeed();
     if (m_relay->startServer(true)) {

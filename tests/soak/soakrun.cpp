@@ -17,14 +17,9 @@ namespace mivo::soak
 
 using relay::SessionFeed;
 
-namespace
-{
-constexpr qint64 drainTimeoutMs = 180'000;
-} // namespace
-
-SoakRun::SoakRun(SoakOptions options, QObject* parent)
-    : QObject(parent), m_options(options), m_random(QRandomGenerator::securelySeeded()),
-      m_clients(m_ledger)
+SoakRun::SoakRun(SoakOptions options, int drainSeconds, QObject* parent)
+    : QObject(parent), m_options(options), m_drainMs(qint64(drainSeconds) * 1000),
+      m_random(QRandomGenerator::securelySeeded()), m_clients(m_ledger)
 {
     if (m_options.emulatorStops < 0)
         m_options.emulatorStops = m_options.durationSeconds >= 300 ? 2 : 1;
@@ -36,8 +31,26 @@ SoakRun::SoakRun(SoakOptions options, QObject* parent)
     connect(&m_editTimer, &QTimer::timeout, this, &SoakRun::edit);
 
     WriterProcess& writer = m_rig.writer();
-    connect(&writer, &WriterProcess::acknowledged, this,
-            [this](const WrittenRecord& r) { m_ledger.acknowledged(r); });
+    connect(&writer, &WriterProcess::acknowledged, this, [this](const WrittenRecord& r) {
+        m_ledger.acknowledged(r);
+        if (m_racing)
+            m_facts.acknowledgedAt.append(raceTime());
+    });
+    connect(&writer, &WriterProcess::stopped, this, [this](qint64 acknowledged, qint64 failed) {
+        m_facts.writerAcknowledged = acknowledged;
+        m_facts.writerFailed = failed;
+    });
+    connect(&writer, &WriterProcess::unreadable, this, [this](const QString& what) {
+        m_facts.unreadableReports << what;
+        say(QStringLiteral("the writer said something unreadable: ") + what);
+    });
+    connect(&writer, &WriterProcess::ended, this, [this](const QString& how) {
+        if (m_writerStopping)
+            return;
+        m_facts.writerEndedEarly =
+            QStringLiteral("%1, %2 s into the run").arg(how).arg(m_start > 0 ? elapsed() / 1000 : 0);
+        say(QStringLiteral("the writer ended early: ") + m_facts.writerEndedEarly);
+    });
     connect(&writer, &WriterProcess::failed, this, [this](qint64 sqn, const QString& error) {
         ++m_facts.failedWrites;
         m_ledger.unacknowledged(sqn);
@@ -91,6 +104,7 @@ void SoakRun::watchRelay()
 void SoakRun::race()
 {
     m_start = now();
+    m_racing = true;
     m_facts.started = QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm");
     say(QStringLiteral("racing for %1 s").arg(m_options.durationSeconds));
     m_clients.start(m_rig.relay()->server().port());
@@ -118,6 +132,8 @@ void SoakRun::race()
         plan.append({duration * i / (m_options.emulatorStops + 1), true});
     std::sort(plan.begin(), plan.end(),
               [](const Planned& a, const Planned& b) { return a.at < b.at; });
+    m_facts.plannedStops = m_options.emulatorStops;
+    m_facts.plannedCuts = int(plan.size()) - m_options.emulatorStops;
     // The plan runs on the writer's clock: it stands still while the writer pauses for a stop.
     for (const Planned& p : plan) {
         waitUntil([&] { return raceTime() >= p.at; }, duration);
@@ -127,6 +143,7 @@ void SoakRun::race()
             cut();
     }
     waitUntil([&] { return raceTime() >= duration; }, duration);
+    m_racing = false;
 }
 
 qint64 SoakRun::raceTime() const
@@ -167,8 +184,9 @@ void SoakRun::emulatorOutage()
     connect(&writer, &WriterProcess::paused, &context, [&] { paused = true; });
     writer.pause();
     waitUntil([&] { return paused; }, 60'000);
-    stop.drained =
-        waitUntil([&] { return m_ledger.untakenCount() == 0 && m_pendingEdits == 0; }, 120'000);
+    stop.drained = waitUntil(
+        [&] { return m_ledger.untakenCount() == 0 && m_pendingEdits == 0; },
+        std::min<qint64>(120'000, m_drainMs));
     if (!stop.drained)
         say(QStringLiteral("%1 acknowledged records not taken before the stop")
                 .arg(m_ledger.untakenCount()));
@@ -187,8 +205,10 @@ void SoakRun::emulatorOutage()
         const auto answer = std::make_shared<std::optional<QString>>();
         m_rig.cloud().startFirestore([answer](QString error) { *answer = error; });
         waitUntil([&] { return answer->has_value(); }, 180'000);
-        if (answer->has_value() && (*answer)->isEmpty())
+        if (answer->has_value() && (*answer)->isEmpty()) {
+            stop.cameBack = true;
             break;
+        }
         say(QStringLiteral("the emulator did not start again: ") + answer->value_or("no answer"));
     }
     stop.downMs = now() - downAt;
@@ -216,6 +236,7 @@ void SoakRun::finish()
     bool stopped = false;
     QObject context;
     connect(&m_rig.writer(), &WriterProcess::stopped, &context, [&] { stopped = true; });
+    m_writerStopping = true;
     m_rig.writer().stop();
     if (!waitUntil([&] { return stopped; }, 120'000))
         say(QStringLiteral("the writer did not stop in time"));
@@ -229,7 +250,7 @@ void SoakRun::finish()
             return m_ledger.untakenCount() == 0 && server.activeClient() &&
                    server.sentCount() == times.size();
         },
-        drainTimeoutMs);
+        m_drainMs);
     waitUntil([] { return false; }, 2000); // a late repeat would show now
     m_facts.sentCount = server.sentCount();
     m_facts.recordsTaken = times.size();
@@ -240,6 +261,7 @@ void SoakRun::finish()
 
     m_facts.clientsConnected = m_clients.connections();
     m_facts.secondClients = m_clients.takeovers();
+    m_facts.clientsLeft = m_clients.leaves();
 
     m_clients.leaveAll();
     if (!waitUntil([&] { return m_clients.allEnded(); }, 30'000))

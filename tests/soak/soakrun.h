@@ -17,7 +17,9 @@ class SoakRun : public QObject
 {
     Q_OBJECT
 public:
-    explicit SoakRun(SoakOptions options, QObject* parent = nullptr);
+    /// `drainSeconds`: how long to wait at most for the relay to hand on every acknowledged
+    /// record, before each emulator stop and at the end.
+    explicit SoakRun(SoakOptions options, int drainSeconds = 180, QObject* parent = nullptr);
 
     /// The whole run. False when it could not be set up (the reason on stderr).
     bool run();
@@ -39,6 +41,7 @@ private:
     qint64 raceTime() const; ///< elapsed(), less the writer's pauses
 
     SoakOptions m_options;
+    qint64 m_drainMs;
     RunFacts m_facts;
     Ledger m_ledger;
     QRandomGenerator m_random;
@@ -46,6 +49,8 @@ private:
     ClientChurn m_clients;
 
     qint64 m_start = 0;
+    bool m_racing = false;
+    bool m_writerStopping = false;
     int m_epoch = 0;
     bool m_editing = false;
     int m_pendingEdits = 0;

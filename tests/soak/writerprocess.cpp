@@ -11,7 +11,12 @@ WriterProcess::WriterProcess(QObject* parent) : QObject(parent)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&m_process, &QProcess::readyReadStandardOutput, this, &WriterProcess::readOutput);
-    connect(&m_process, &QProcess::finished, this, &WriterProcess::ended);
+    connect(&m_process, &QProcess::finished, this,
+            [this](int exitCode, QProcess::ExitStatus status) {
+                emit ended(status == QProcess::CrashExit
+                               ? QStringLiteral("crashed")
+                               : QStringLiteral("exit code %1").arg(exitCode));
+            });
 }
 
 WriterProcess::~WriterProcess()
@@ -53,7 +58,7 @@ void WriterProcess::readOutput()
         start = nl + 1;
         const QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event.isEmpty())
-            qWarning().noquote() << "soak: the writer said" << line;
+            emit unreadable(QString::fromUtf8(line));
         else
             handle(event);
     }
@@ -65,10 +70,25 @@ void WriterProcess::handle(const QJsonObject& e)
     const QString ev = e.value(u"ev").toString();
     const QString id = e.value(u"id").toString();
     const auto integer = [&](QStringView key) { return qint64(e.value(key).toDouble()); };
+    const auto isInteger = [&](QStringView key) {
+        const QJsonValue value = e.value(key);
+        return value.isDouble() && value.toDouble() == double(qint64(value.toDouble()));
+    };
+    const auto unreadableEvent = [&] {
+        emit unreadable(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)));
+    };
     if (ev == u"ack") {
+        // An acknowledgement the books cannot hold is a failure of the run, not a detail.
+        const QString kind = e.value(u"kind").toString();
+        const bool timed = kind == u"line" || kind == u"cmd";
+        if (id.isEmpty() || !(timed || kind == u"text") || !isInteger(u"sqn") ||
+            integer(u"sqn") <= 0 || !isInteger(u"bib") || !isInteger(u"ch") ||
+            !isInteger(u"t0") || (timed ? !isInteger(u"time") : !e.value(u"time").isNull())) {
+            unreadableEvent();
+            return;
+        }
         WrittenRecord r;
         r.id = id;
-        const QString kind = e.value(u"kind").toString();
         r.kind = kind == u"line"  ? RecordKind::Line
                  : kind == u"cmd" ? RecordKind::Command
                                   : RecordKind::TextTime;
@@ -80,7 +100,7 @@ void WriterProcess::handle(const QJsonObject& e)
         r.writtenAt = integer(u"t0");
         r.epoch = m_epoch;
         emit acknowledged(r);
-    } else if (ev == u"fail") {
+    } else if (ev == u"fail" && isInteger(u"sqn")) {
         emit failed(integer(u"sqn"), e.value(u"error").toString());
     } else if (ev == u"changed") {
         emit changed(id);
@@ -94,8 +114,10 @@ void WriterProcess::handle(const QJsonObject& e)
         emit seeded();
     } else if (ev == u"paused") {
         emit paused();
-    } else if (ev == u"stopped") {
+    } else if (ev == u"stopped" && isInteger(u"acked") && isInteger(u"failed")) {
         emit stopped(integer(u"acked"), integer(u"failed"));
+    } else if (ev != u"resumed") {
+        unreadableEvent();
     }
 }
 

@@ -44,7 +44,11 @@ signals:
     /// A change or deletion did not go through.
     void editFailed(const QString& id, const QString& error);
     void stopped(qint64 acknowledged, qint64 failed);
-    void ended();
+    /// Something it said could not be read (not JSON, an unknown event, an acknowledgement
+    /// without its record's fields): `what` quotes it.
+    void unreadable(const QString& what);
+    /// The process has ended; `how` says how ("exit code 0", "crashed").
+    void ended(const QString& how);
 
 private:
     void send(const QByteArray& command);
