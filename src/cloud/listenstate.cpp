@@ -141,6 +141,7 @@ ListenStep ListenState::failed(const CloudError& error)
         // The project's quota is used up: quick attempts would only be refused too. Like the
         // service's own clients, wait the longest delay at once, and keep trying at that pace
         // (no giving up: the quota comes back by itself).
+        m_backoff.setPolicy(m_policy);
         m_backoff.resetToMax();
         step.interrupted = error;
         step.then = ListenStep::Then::ReopenLater;
