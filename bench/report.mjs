@@ -4,7 +4,7 @@
 //   node bench/report.mjs RESULTS_DIR OUTPUT_FILE
 //
 // RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json,
-// outputbox.json, startup.json, tokenbox.json: Google Benchmark's JSON, follow.txt) and
+// outputbox.json, startup.json, renewal.json, tokenbox.json: Google Benchmark's JSON, follow.txt) and
 // machine.json and steps.json from the script. A missing or failed part is reported as such; the
 // rest is written all the same.
 import fs from "node:fs";
@@ -269,6 +269,29 @@ if (!tokenbox?.benchmarks) {
     line(`| ${b.name} | ${fixed(b.real_time, 2)} ${b.time_unit} | ${fixed(b.cpu_time, 2)} ${b.time_unit} | ${b.iterations} | ${b.file_bytes ? (b.file_bytes / 1e6).toFixed(1) + " MB" : ""} |`);
   }
   line();
+}
+
+// Renewals against the fake of the real service ------------------------------------------------
+const renewal = read("renewal.json");
+line("## Documents re-sent per renewal (`bench_renewal`)");
+line();
+if (!renewal?.per_renewal || stepOf("renewal")?.code !== 0) {
+  line(`**Did not complete**${stepOf("renewal") ? ` (exit code ${stepOf("renewal").code})` : ""}.`);
+  line();
+} else {
+  const p = renewal.per_renewal;
+  line(`A quiet session of ${group(renewal.records)} records followed through the in-process fake of the real`);
+  line(`Firestore service, which counts every document it sends (the billed reads); each way of getting a`);
+  line(`new stream done ${renewal.renewals} times. *afresh* is a listen without a position, as every renewal was before.`);
+  line();
+  line("| new stream by | documents sent again per renewal |");
+  line("|---|---:|");
+  line(`| **renew** (the relay's renewal) | ${group(p.renew)} |`);
+  line(`| resubscribe (follow again after the stream gave up) | ${group(p.resubscribe)} |`);
+  line(`| afresh (no resume token) | ${group(p.afresh)} |`);
+  line();
+  targets.push([`Documents re-sent per renewal of a quiet ${group(renewal.records)}-record session = 0`,
+                `${group(p.renew)}`, p.renew === 0]);
 }
 
 // The follow stream's own benchmark -------------------------------------------------------------
