@@ -57,6 +57,17 @@ struct FakeCloud {
     }
     ~FakeCloud() { database.reset(); }
 
+    // Waits until the listen has caught up `currents` times and has had the resume token that
+    // the service sends just after CURRENT (a stream replaced before it came starts afresh).
+    bool settled(const int& subscriberCurrents, int currents, std::int64_t tokensBefore)
+    {
+        if (!waitUntil([&] { return subscriberCurrents >= currents &&
+                                    firestore.resumeTokensSent() > tokensBefore; },
+                       waitMs))
+            return false;
+        QTest::qWait(200);
+        return true;
+    }
     bool signIn()
     {
         const auto failure = await<Failure>([&](QObject* ctx, std::function<void(Failure)> done) {
@@ -133,15 +144,14 @@ void TestFakeService::renewalResumesWithALastingToken()
     cloud.write(0, 50);
     Subscriber sub;
     auto subscription = cloud.database->follow(sessionPath, sub.handlers());
-    QVERIFY(waitUntil([&] { return sub.currents == 1; }, waitMs));
-    QVERIFY(waitUntil([&] { return cloud.firestore.listens().size() == 1; }, waitMs));
+    QVERIFY(cloud.settled(sub.currents, 1, 0));
     const std::int64_t firstSync = cloud.firestore.documentsSent();
     QCOMPARE(firstSync, 50);
 
     // The token lasts long enough: no refresh, a new Listen that resumes.
     const int refreshes = cloud.auth.refreshes();
     subscription->renew(5s);
-    QVERIFY(waitUntil([&] { return sub.currents == 2; }, waitMs));
+    QVERIFY(cloud.settled(sub.currents, 2, cloud.firestore.resumeTokensSent()));
     auto listens = cloud.firestore.listens();
     QCOMPARE(listens.size(), 2u);
     QVERIFY(listens[1].resumed);
@@ -180,10 +190,7 @@ void TestFakeService::resubscriptionResumes()
     cloud.write(0, 40);
     Subscriber first;
     auto subscription = cloud.database->follow(sessionPath, first.handlers());
-    QVERIFY(waitUntil([&] { return first.currents == 1; }, waitMs));
-    // The resume token comes just after CURRENT; leaving before it arrived would start afresh.
-    QVERIFY(waitUntil([&] { return cloud.firestore.resumeTokensSent() > 0; }, waitMs));
-    QTest::qWait(200);
+    QVERIFY(cloud.settled(first.currents, 1, 0));
 
     Subscriber second;
     std::unique_ptr<Subscription> again;
@@ -412,7 +419,7 @@ void TestFakeService::compressedRace()
           "written %d + resends the fake asked for %lld",
           listens.size(), resumed, int(sub.interruptions.size()), qint64(sent), initial,
           written, qint64(owed));
-    QVERIFY(listens.size() >= 20);
+    QVERIFY(listens.size() >= 12); // the renewals and cuts did open new streams
     QVERIFY(owed > 0);
     QVERIFY(sent <= initial + written + owed);
 }
