@@ -4,7 +4,8 @@
 //   node bench/report.mjs RESULTS_DIR OUTPUT_FILE
 //
 // RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json,
-// outputbox.json, startup.json, tokenbox.json: Google Benchmark's JSON, follow.txt) and
+// deletions.json, outputbox.json, startup.json, renewal.json, tokenbox.json: Google Benchmark's
+// JSON, follow.txt) and
 // machine.json and steps.json from the script (each step's name, exit code and, when it could not
 // run at all, the reason). Every target has its row in every report: met, missed, or failed with
 // the reason (a step that exited non-zero, a result that says it failed, a result that is missing).
@@ -21,12 +22,13 @@ export const TARGETS = [
   ["scale", "Growth 10,000/1,000 < 12 (time, memory)"],
   ["scale", "Growth 100,000/10,000 < 12 (time, memory)"],
   ["deletions", "Mass deletion of 50,000: longest stall < 250 ms"],
+  ["renewal", "Documents re-sent per renewal of a quiet 10,000-record session = 0"],
   ["outputbox", "Output box: last thousand ≤ 2 × first thousand"],
   ["startup", "Start-up to the login screen < 0.5 s (xcb)"],
   ["startup", "Start-up to the login screen < 0.5 s (offscreen)"],
 ];
 // The steps scripts/bench.sh runs; one that is missing from steps.json did not run.
-export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "follow"];
+export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "renewal", "follow"];
 
 const fixed = (x, digits = 1) => (typeof x === "number" && Number.isFinite(x) ? x.toFixed(digits) : "–");
 const group = (x) => (typeof x === "number" && Number.isFinite(x) ? Math.round(x).toLocaleString("en-US") : "–");
@@ -376,6 +378,26 @@ export function report(dir) {
       line(`| ${b.name} | ${fixed(b.real_time, 2)} ${b.time_unit} | ${fixed(b.cpu_time, 2)} ${b.time_unit} | ${b.iterations} | ${b.file_bytes ? (b.file_bytes / 1e6).toFixed(1) + " MB" : ""} |`);
     }
     line();
+  }
+
+  // Renewals against the fake of the real service ------------------------------------------------
+  const renewal = read("renewal.json");
+  line("## Documents re-sent per renewal (`bench_renewal`)");
+  line();
+  const p = usable("renewal", renewal, "per_renewal") && renewal.per_renewal;
+  if (p) {
+    line(`A quiet session of ${group(renewal.records)} records followed through the in-process fake of the real`);
+    line(`Firestore service, which counts every document it sends (the billed reads); each way of getting a`);
+    line(`new stream done ${renewal.renewals} times. *afresh* is a listen without a position, as every renewal was before.`);
+    line();
+    line("| new stream by | documents sent again per renewal |");
+    line("|---|---:|");
+    line(`| **renew** (the relay's renewal) | ${group(p.renew)} |`);
+    line(`| resubscribe (follow again after the stream gave up) | ${group(p.resubscribe)} |`);
+    line(`| afresh (no resume token) | ${group(p.afresh)} |`);
+    line();
+    judge("renewal", "Documents re-sent per renewal of a quiet 10,000-record session = 0",
+          `${group(p.renew)} (${group(renewal.records)} records)`, p.renew === 0 && renewal.records >= 10000);
   }
 
   // The follow stream's own benchmark -------------------------------------------------------------

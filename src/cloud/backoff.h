@@ -28,6 +28,8 @@ public:
         reset();
     }
     void reset() { m_base = m_policy.initial; }
+    /// The next delays are the longest (after a failure that quick attempts would not mend).
+    void resetToMax() { m_base = m_policy.max; }
 
     /// The next delay; `random01` is a uniform random number in [0, 1).
     std::chrono::milliseconds next(double random01)

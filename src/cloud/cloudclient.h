@@ -41,6 +41,15 @@ public:
     {
         idToken(context, std::move(done));
     }
+    /// A current id token that stays valid for at least `lifetime` (and at least as long as
+    /// idToken() ensures), refreshed first when it would not. Implementations that do not know
+    /// their token's expiry fall back to idToken().
+    virtual void idTokenLasting(std::chrono::seconds lifetime, QObject* context,
+                                std::function<void(Result<QString>)> done)
+    {
+        Q_UNUSED(lifetime);
+        idToken(context, std::move(done));
+    }
 
 signals:
     /// true after every stored token (sign-in or refresh), false after a sign-out.
@@ -55,7 +64,9 @@ public:
     virtual void cancel() = 0;
     /// Replaces the listen's stream by a new one (the service's streams are not meant to last
     /// for ever). The subscription stays, and so does what the listen knows of the collection.
-    /// The new stream's id token is to stay valid for at least `tokenLifetime`.
+    /// The new stream opens from the listen's position (its resume token), with an id token that
+    /// stays valid for at least `tokenLifetime`. While a reopen after a failure is pending, that
+    /// reopen stands for the renewal (it keeps its delay).
     virtual void renew(std::chrono::milliseconds tokenLifetime) = 0;
 };
 
@@ -80,9 +91,15 @@ struct FollowChange {
 ///   sync (an empty collection included), after each reopen and after each full resend the
 ///   service starts (the emulator does one after every write). A subscriber that joins a
 ///   listen already current gets it after its first list.
-/// - `onInterrupted` runs for each failure that the stream reopens after by itself.
+/// - `onInterrupted` runs for each failure that the stream reopens after by itself, with the
+///   status and its text ("RESOURCE_EXHAUSTED: Quota exceeded.", grpcStatus 8: the project's
+///   quota is used up; the next attempt waits the longest backoff delay).
 /// - After the fifth failure in a row `onError` runs once for each of the five errors, then
-///   `onFinished`, and the stream ends.
+///   `onFinished`, and the stream ends. An exhausted quota does not count towards the five:
+///   the listen keeps trying at the longest delay until the quota is back.
+/// A listen that ended (its last subscriber left, or it gave up) leaves its position with the
+/// Database: a later follow() of the same path resumes from it, so the service sends only what
+/// changed meanwhile, while the new subscriber still starts with the whole list (`restarted`).
 struct FollowHandlers {
     std::function<void(const DocumentList&, const FollowChange&)> onData;
     std::function<void(const CloudError&)> onError;

@@ -69,8 +69,8 @@ private:
 
 } // namespace
 
-CollectionListen::CollectionListen(Firestore& owner, QString path)
-    : m_owner(&owner), m_path(std::move(path))
+CollectionListen::CollectionListen(Firestore& owner, QString path, ListenState position)
+    : m_owner(&owner), m_path(std::move(path)), m_state(std::move(position))
 {
     m_reopenTimer.setSingleShot(true);
     QObject::connect(&m_reopenTimer, &QTimer::timeout, &owner, [this] { open(m_refreshFirst); });
@@ -86,10 +86,12 @@ CollectionListen::~CollectionListen()
 std::unique_ptr<Subscription> CollectionListen::subscribe(FollowHandlers handlers)
 {
     auto subscriber = m_subscribers.add(std::move(handlers));
+    const bool resumed = !m_running; // from an earlier listen's position, if there is one
     if (!m_running) {
         m_running = true;
         open(false);
-    } else if (m_state.list().size() > 0 || m_state.current()) {
+    }
+    if (m_state.list().size() > 0 || m_state.current()) {
         // On a later turn, like every event.
         QMetaObject::invokeMethod(
             m_owner,
@@ -101,6 +103,9 @@ std::unique_ptr<Subscription> CollectionListen::subscribe(FollowHandlers handler
             },
             Qt::QueuedConnection);
     }
+    if (resumed && m_state.list().size() > 0)
+        qCDebug(lcCloud) << "listen" << m_path << "resumes with" << m_state.list().size()
+                         << "documents known";
     return std::make_unique<FollowSubscription>(weak_from_this(), std::move(subscriber));
 }
 
@@ -111,12 +116,15 @@ void CollectionListen::unsubscribe(FollowSubscriber* subscriber)
         stop();
 }
 
-void CollectionListen::renew(std::chrono::milliseconds /*tokenLifetime*/)
+void CollectionListen::renew(std::chrono::milliseconds tokenLifetime)
 {
     if (!m_running)
         return;
+    m_tokenLifetime = std::chrono::ceil<std::chrono::seconds>(tokenLifetime);
+    // A reopen after a failure keeps its delay (the quota's included): it opens the new stream.
+    if (m_reopenTimer.isActive())
+        return;
     qCDebug(lcCloud) << "listen" << m_path << "renewed";
-    m_reopenTimer.stop();
     open(false);
 }
 
@@ -129,7 +137,7 @@ void CollectionListen::stop()
     m_removedUntold.clear();
     cancelCall();
     if (m_owner)
-        m_owner->forgetListen(m_path, this);
+        m_owner->forgetListen(m_path, this, m_state);
 }
 
 void CollectionListen::cancelCall()
@@ -157,8 +165,11 @@ void CollectionListen::open(bool refreshFirst)
             return self->apply(self->m_state.failed(token.error()));
         self->startCall(*token);
     };
+    const std::chrono::seconds lifetime = std::exchange(m_tokenLifetime, {});
     if (refreshFirst)
         m_owner->m_auth.refreshIdToken(m_owner, std::move(withToken));
+    else if (lifetime.count() > 0)
+        m_owner->m_auth.idTokenLasting(lifetime, m_owner, std::move(withToken));
     else
         m_owner->m_auth.idToken(m_owner, std::move(withToken));
 }

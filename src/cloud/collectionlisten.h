@@ -23,14 +23,16 @@ class Firestore;
 class CollectionListen : public std::enable_shared_from_this<CollectionListen>
 {
 public:
-    CollectionListen(Firestore& owner, QString path);
+    /// `position`: what an earlier listen of the path knew, to resume from.
+    CollectionListen(Firestore& owner, QString path, ListenState position = {});
     ~CollectionListen();
 
     /// The first subscriber opens the listen; a later one gets the list so far on a later turn.
     std::unique_ptr<Subscription> subscribe(FollowHandlers handlers);
-    /// The last one leaving stops the listen.
+    /// The last one leaving stops the listen; its position stays with the owner.
     void unsubscribe(FollowSubscriber* subscriber);
-    /// A new stream in place of the current one, from the listen's position.
+    /// A new stream in place of the current one, from the listen's position, with an id token
+    /// that lasts at least `tokenLifetime`. A pending reopen stands for it.
     void renew(std::chrono::milliseconds tokenLifetime);
     void stop();
 
@@ -54,6 +56,7 @@ private:
     quint64 m_generation = 0; ///< of the current stream: what older ones still post is ignored
     std::shared_ptr<grpc::ClientContext> m_context;
     bool m_refreshFirst = false;
+    std::chrono::seconds m_tokenLifetime{0}; ///< asked of the next stream's token, 0: the default
     QTimer m_reopenTimer;
     QTimer m_stallTimer;
     /// Documents removed by the messages of the current batch, not told yet: a mass deletion

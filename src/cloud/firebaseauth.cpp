@@ -22,12 +22,18 @@ void later(QObject* context, std::function<void()> fn)
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
-// "TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account..." -> "TOO_MANY_ATTEMPTS_TRY_LATER"
-QString firstWord(const QString& message)
+// The text of a refusal: a code word ("INVALID_PASSWORD", "TOO_MANY_ATTEMPTS_TRY_LATER : Access
+// to this account...") stands alone; a sentence ("API key not valid. Please pass a valid API
+// key.") is kept whole, its first word alone would say nothing.
+QString refusalText(const QString& message)
 {
+    // The code word alone, or followed by " : " and its explanation.
+    static const QRegularExpression codeWord(
+        QStringLiteral("^([A-Z][A-Z0-9_]*)(\\s*:.*)?$"),
+        QRegularExpression::DotMatchesEverythingOption);
     const QString trimmed = message.trimmed();
-    const qsizetype end = trimmed.indexOf(QRegularExpression(QStringLiteral("\\s")));
-    return end < 0 ? trimmed : trimmed.left(end);
+    const QRegularExpressionMatch match = codeWord.match(trimmed);
+    return QStringLiteral("AuthException: ") + (match.hasMatch() ? match.captured(1) : trimmed);
 }
 
 } // namespace
@@ -86,10 +92,10 @@ void FirebaseAuth::post(const QUrl& url, const QByteArray& body, const QByteArra
         r.body = json.object();
         if (reply->error() != QNetworkReply::NoError || r.httpStatus / 100 != 2) {
             const QString message = r.body.value(u"error").toObject().value(u"message").toString();
-            // The service's refusal carries a code word; anything else keeps the transport's text.
-            const QString text = !message.isEmpty()
-                                     ? QStringLiteral("AuthException: ") + firstWord(message)
-                                     : reply->errorString();
+            // The service's refusal carries a message; anything else (a proxy's page, a broken
+            // connection) keeps the transport's text.
+            r.refusedByService = !message.isEmpty();
+            const QString text = r.refusedByService ? refusalText(message) : reply->errorString();
             r.error = CloudError{text, 0, r.httpStatus};
         }
         handler(r);
@@ -132,7 +138,7 @@ void FirebaseAuth::signIn(const QString& email, const QString& password, QObject
 void FirebaseAuth::fetchUser(QObject* context, std::function<void(Result<UserRecord>)> done)
 {
     QPointer<QObject> guard(context ? context : this);
-    freshToken(this, false, [this, guard, done = std::move(done)](Result<QString> token) {
+    freshToken(this, {}, false, [this, guard, done = std::move(done)](Result<QString> token) {
         if (!token) {
             if (guard)
                 done(token.error());
@@ -164,22 +170,29 @@ void FirebaseAuth::signOut()
 
 void FirebaseAuth::idToken(QObject* context, std::function<void(Result<QString>)> done)
 {
-    freshToken(context ? context : this, false, std::move(done));
+    freshToken(context ? context : this, {}, false, std::move(done));
+}
+
+void FirebaseAuth::idTokenLasting(std::chrono::seconds lifetime, QObject* context,
+                                  std::function<void(Result<QString>)> done)
+{
+    freshToken(context ? context : this, lifetime, false, std::move(done));
 }
 
 void FirebaseAuth::refreshIdToken(QObject* context, std::function<void(Result<QString>)> done)
 {
-    freshToken(context ? context : this, true, std::move(done));
+    freshToken(context ? context : this, {}, true, std::move(done));
 }
 
-void FirebaseAuth::freshToken(QObject* context, bool force, TokenCallback done)
+void FirebaseAuth::freshToken(QObject* context, std::chrono::seconds lifetime, bool force,
+                              TokenCallback done)
 {
     if (!m_token) {
         later(context, [done = std::move(done)] { done(signedOutError()); });
         return;
     }
     const qint64 left = m_clock().secsTo(m_token->expiry);
-    if (!force && left >= refreshMarginSeconds) {
+    if (!force && left >= std::max(lifetime, m_refreshMargin).count()) {
         later(context, [done = std::move(done), id = m_token->idToken] { done(id); });
         return;
     }
@@ -216,7 +229,9 @@ void FirebaseAuth::finishRefresh(const Reply& reply, quint64 generation)
         token.expiry = m_clock().addSecs(reply.body.value(u"expires_in").toString().toLongLong());
         if (!token.idToken.isEmpty())
             storeToken(std::move(token));
-    } else if (reply.httpStatus == 400) {
+    } else if (reply.httpStatus == 400 && reply.refusedByService) {
+        // Only the token service's own refusal ends the session; a 400 from anything in between
+        // (a proxy's page) is a failed attempt like any other.
         qCDebug(lcCloud) << "token refresh refused, signing out:" << reply.error->text;
         failure = reply.error;
         ++m_generation;

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -30,6 +31,8 @@ public:
 
     /// The clock for expiry times; QDateTime::currentDateTime by default.
     void setClock(std::function<QDateTime()> clock);
+    /// Replaces refreshMarginSeconds (tests with short-lived tokens).
+    void setRefreshMargin(std::chrono::seconds margin) { m_refreshMargin = margin; }
     /// The token held now, if any (for tests and diagnostics; never log it).
     const std::optional<AuthToken>& token() const { return m_token; }
 
@@ -40,12 +43,15 @@ public:
     void signOut() override;
     void idToken(QObject* context, std::function<void(Result<QString>)> done) override;
     void refreshIdToken(QObject* context, std::function<void(Result<QString>)> done) override;
+    void idTokenLasting(std::chrono::seconds lifetime, QObject* context,
+                        std::function<void(Result<QString>)> done) override;
 
 private:
     struct Reply {
         int httpStatus = 0;
         QJsonObject body;
         std::optional<CloudError> error;
+        bool refusedByService = false; ///< the error is the service's own, with its message
     };
     using TokenCallback = std::function<void(Result<QString>)>;
 
@@ -53,7 +59,10 @@ private:
     QUrl tokenUrl() const;
     void post(const QUrl& url, const QByteArray& body, const QByteArray& contentType,
               std::function<void(const Reply&)> handler);
-    void freshToken(QObject* context, bool force, TokenCallback done);
+    /// The held token when it has at least `lifetime` left (and never less than the margin) and
+    /// `force` is false, else a refreshed one.
+    void freshToken(QObject* context, std::chrono::seconds lifetime, bool force,
+                    TokenCallback done);
     void startRefresh();
     void finishRefresh(const Reply& reply, quint64 generation);
     void storeToken(AuthToken token);
@@ -65,6 +74,7 @@ private:
     QString m_emulatorHost;
     QNetworkAccessManager m_network;
     std::function<QDateTime()> m_clock;
+    std::chrono::seconds m_refreshMargin{refreshMarginSeconds};
     std::optional<AuthToken> m_token;
     quint64 m_generation = 0; ///< bumped at every sign-in and sign-out
     bool m_refreshing = false;

@@ -72,11 +72,16 @@ void Firestore::noteStatus(int grpcStatus)
     m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
 }
 
-void Firestore::forgetListen(const QString& path, const CollectionListen* listen)
+void Firestore::forgetListen(const QString& path, const CollectionListen* listen,
+                             const ListenState& position)
 {
     const auto it = m_listens.constFind(path);
-    if (it != m_listens.cend() && it->get() == listen)
-        m_listens.erase(it);
+    if (it == m_listens.cend() || it->get() != listen)
+        return;
+    m_listens.erase(it);
+    if (!m_positions.contains(path) && m_positions.size() >= keptPositions)
+        m_positions.erase(m_positions.begin());
+    m_positions.insert(path, position);
 }
 
 // The service may answer a page with fewer documents than asked for (the emulator stops at 150)
@@ -208,7 +213,8 @@ std::unique_ptr<Subscription> Firestore::follow(const QString& collectionPath,
 {
     std::shared_ptr<CollectionListen>& listen = m_listens[collectionPath];
     if (!listen)
-        listen = std::make_shared<CollectionListen>(*this, collectionPath);
+        listen = std::make_shared<CollectionListen>(*this, collectionPath,
+                                                    m_positions.take(collectionPath));
     const std::shared_ptr<CollectionListen> keep = listen; // subscribe() may touch m_listens
     return keep->subscribe(std::move(handlers));
 }

@@ -2,6 +2,7 @@
 
 #include "backoff.h"
 #include "cloudclient.h"
+#include "listenstate.h"
 
 #include <QHash>
 #include <QObject>
@@ -22,7 +23,8 @@ class Mailbox;
 class CollectionListen;
 
 /// Cloud Firestore over gRPC: list, delete and the shared follow streams of the default
-/// database. Honours FIRESTORE_EMULATOR_HOST (plaintext to the emulator).
+/// database. Honours FIRESTORE_EMULATOR_HOST (plaintext to the emulator). Remembers where the
+/// listens of the last few paths ended, so that following one again resumes there.
 class Firestore final : public QObject, public Database
 {
     Q_OBJECT
@@ -68,7 +70,9 @@ private:
     std::shared_ptr<grpcadapter::Channel> channel() const { return m_channel; }
     /// Rebuilds the connection after a status that calls for it.
     void noteStatus(int grpcStatus);
-    void forgetListen(const QString& path, const CollectionListen* listen);
+    /// The listen of `path` ended; `position` is kept for the next one.
+    void forgetListen(const QString& path, const CollectionListen* listen,
+                      const ListenState& position);
     QString documentsRoot() const { return m_database + QStringLiteral("/documents"); }
 
     AuthClient& m_auth;
@@ -83,6 +87,8 @@ private:
     std::shared_ptr<grpcadapter::Channel> m_channel;
     std::vector<std::shared_ptr<grpcadapter::Channel>> m_retired; ///< replaced, calls may remain
     QHash<QString, std::shared_ptr<CollectionListen>> m_listens;
+    static constexpr int keptPositions = 8;
+    QHash<QString, ListenState> m_positions; ///< of ended listens, by path
 };
 
 } // namespace mivo::cloud

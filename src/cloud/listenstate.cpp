@@ -8,6 +8,7 @@ namespace mivo::cloud
 namespace
 {
 
+constexpr int resourceExhausted = 8;
 constexpr int unauthenticated = 16;
 constexpr int unavailable = 14;
 
@@ -135,8 +136,19 @@ ListenStep ListenState::failed(const CloudError& error)
 {
     m_current = false;
     m_list.cancelResync();
-    m_errors.append(error);
     ListenStep step;
+    if (error.grpcStatus == resourceExhausted) {
+        // The project's quota is used up: quick attempts would only be refused too. Like the
+        // service's own clients, wait the longest delay at once, and keep trying at that pace
+        // (no giving up: the quota comes back by itself).
+        m_backoff.setPolicy(m_policy);
+        m_backoff.resetToMax();
+        step.interrupted = error;
+        step.then = ListenStep::Then::ReopenLater;
+        step.delay = m_backoff.next(m_random());
+        return step;
+    }
+    m_errors.append(error);
     if (m_errors.size() >= errorsToEnd) {
         step.then = ListenStep::Then::Finish;
         step.errors = std::exchange(m_errors, {});

@@ -57,6 +57,8 @@ public:
     /// The stream ended; a status of 0 means the service closed it without an error.
     ListenStep ended(const CloudError& status);
     /// The stream failed otherwise: no id token to open it with, or it went silent.
+    /// RESOURCE_EXHAUSTED waits the policy's longest delay and does not count towards the
+    /// errors that end the listen.
     ListenStep failed(const CloudError& error);
 
 private:

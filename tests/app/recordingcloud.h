@@ -44,6 +44,11 @@ public:
     {
         m_inner->refreshIdToken(context, std::move(done));
     }
+    void idTokenLasting(std::chrono::seconds lifetime, QObject* context,
+                        std::function<void(cloud::Result<QString>)> done) override
+    {
+        m_inner->idTokenLasting(lifetime, context, std::move(done));
+    }
 
 private:
     std::unique_ptr<cloud::AuthClient> m_inner;

@@ -285,11 +285,16 @@ void TestFirebaseAuth::refreshBeforeCall_data()
     QTest::addColumn<int>("secondsLeft");
     QTest::addColumn<bool>("refreshes");
     QTest::addColumn<bool>("throughFetchUser");
-    QTest::newRow("31 s left, idToken") << 31 << false << false;
-    QTest::newRow("30 s left, idToken") << 30 << false << false;
-    QTest::newRow("29 s left, idToken") << 29 << true << false;
-    QTest::newRow("29 s left, fetchUser") << 29 << true << true;
-    QTest::newRow("expired, fetchUser") << -600 << true << true;
+    QTest::addColumn<int>("lasting"); // idTokenLasting with this many seconds; 0: idToken
+    QTest::newRow("31 s left, idToken") << 31 << false << false << 0;
+    QTest::newRow("30 s left, idToken") << 30 << false << false << 0;
+    QTest::newRow("29 s left, idToken") << 29 << true << false << 0;
+    QTest::newRow("29 s left, fetchUser") << 29 << true << true << 0;
+    QTest::newRow("expired, fetchUser") << -600 << true << true << 0;
+    QTest::newRow("3600 s left, lasting 3600 s") << 3600 << false << false << 3600;
+    QTest::newRow("3599 s left, lasting 3600 s") << 3599 << true << false << 3600;
+    QTest::newRow("29 s left, lasting 10 s: the margin still holds") << 29 << true << false << 10;
+    QTest::newRow("31 s left, lasting 10 s") << 31 << false << false << 10;
 }
 
 void TestFirebaseAuth::refreshBeforeCall()
@@ -297,6 +302,7 @@ void TestFirebaseAuth::refreshBeforeCall()
     QFETCH(int, secondsLeft);
     QFETCH(bool, refreshes);
     QFETCH(bool, throughFetchUser);
+    QFETCH(int, lasting);
 
     RecordingStore store;
     FirebaseAuth auth(LocalCloud::apiKey, store);
@@ -319,7 +325,12 @@ void TestFirebaseAuth::refreshBeforeCall()
         QVERIFY2(user->ok(), qPrintable(errorOf(*user)));
         QCOMPARE(user->value().localId, m_account.localId);
     } else {
-        const auto token = idToken(auth);
+        const auto token =
+            lasting == 0 ? idToken(auth)
+                         : await<Result<QString>>([&](QObject* ctx,
+                                                      std::function<void(Result<QString>)> done) {
+                               auth.idTokenLasting(std::chrono::seconds(lasting), ctx, done);
+                           });
         QVERIFY(token && token->ok());
         QCOMPARE(token->value(), auth.token()->idToken);
     }

@@ -381,7 +381,7 @@ void TestFirestoreFollow::replayAppendChangeDelete()
     QVERIFY(m_cloud.writeDocument(path, "late", record(6)));
     Recorder probe;
     auto probeSub = m_db->follow(path, probe.handlers());
-    QTRY_COMPARE_WITH_TIMEOUT(probe.lists.size(), 7, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.last().size(), 7, waitMs);
     QCOMPARE(rec.lists.size(), 9);
 }
 
@@ -441,13 +441,18 @@ void TestFirestoreFollow::subscribersShareOneListen()
     QVERIFY2(first.mismatches.isEmpty(), qPrintable(first.mismatches.join(u'\n')));
     QVERIFY2(second.mismatches.isEmpty(), qPrintable(second.mismatches.join(u'\n')));
 
-    // Once the last one is gone the listen is dropped: a new subscriber replays from empty.
+    // Once the last one is gone the listen is dropped. A new subscriber gets the list the old
+    // listen left at once, as its first, and the new listen goes on from there.
     secondSub.reset();
     Recorder third;
     auto thirdSub = m_db->follow(path, third.handlers());
-    QTRY_COMPARE_WITH_TIMEOUT(third.lists.size(), 5, waitMs);
-    for (int i = 0; i < 5; ++i)
-        QCOMPARE(third.lists[i].size(), i + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(third.lists.size(), 1, waitMs);
+    QCOMPARE(ids(third.last()), (QStringList{"r0", "r1", "r2", "r3", "r4"}));
+    QCOMPARE(third.restarts, 1);
+    QVERIFY(m_cloud.writeDocument(path, "r5", record(5)));
+    QTRY_COMPARE_WITH_TIMEOUT(third.lists.size(), 2, waitMs);
+    QCOMPARE(ids(third.last()), (QStringList{"r0", "r1", "r2", "r3", "r4", "r5"}));
+    QVERIFY2(third.mismatches.isEmpty(), qPrintable(third.mismatches.join(u'\n')));
     QCOMPARE(second.lists.size(), 3);
 }
 

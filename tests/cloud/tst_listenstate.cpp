@@ -322,6 +322,32 @@ void TestListenState::steps_data()
         "open    | a | afresh",
         "END:0   | a | finish:16,13,14,14,14",
     };
+    QTest::newRow("quota exhausted: the longest delay at once, never giving up") << QStringList{
+        "open        |     | afresh",
+        "ADD         |     |",
+        "DOC:a@1     | a   | +0",
+        "CURRENT:t1  | a   | current",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:8       | a   | interrupted:8 later:60000",
+        "open        | a   | token:t1",
+        "END:14      | a   | interrupted:14 reopen",
+        "open        | a   | token:t1",
+        "ADD         | a   |",
+        "DOC:b@2     | a b | +1",
+        "CURRENT:t2  | a b | current",
+        "END:14      | a b | interrupted:14 reopen",
+        "open        | a b | token:t2",
+        "END:14      | a b | interrupted:14 later:1000",
+    };
 }
 
 void TestListenState::steps()
