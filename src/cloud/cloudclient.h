@@ -106,6 +106,9 @@ struct FollowHandlers {
     std::function<void()> onFinished;
     std::function<void()> onCurrent;
     std::function<void(const CloudError&)> onInterrupted;
+    /// The service's clock, as the listen's messages tell it (microseconds since the epoch);
+    /// optional.
+    std::function<void(qint64 serviceTime)> onServiceTime;
 };
 
 /// What the program needs of Cloud Firestore. Paths are relative to the database's documents

@@ -2,6 +2,7 @@
 
 #include "firestore.h"
 #include "grpcadapter.h"
+#include "grpcstatus.h"
 #include "logging.h"
 
 #include <mutex>
@@ -18,7 +19,7 @@ namespace
 {
 
 constexpr int listenTargetId = 1;
-constexpr int unavailable = 14;
+using grpcstatus::unavailable;
 
 std::string utf8(const QString& s)
 {
@@ -91,7 +92,12 @@ std::unique_ptr<Subscription> CollectionListen::subscribe(FollowHandlers handler
         m_running = true;
         open(false);
     }
-    if (m_state.list().size() > 0 || m_state.current()) {
+    if (resumed && m_state.list().size() > 0) {
+        // What the earlier listen knew may be out of date (documents deleted meanwhile, a
+        // cleared session): the subscriber's first list is the one the service has brought up
+        // to date.
+        subscriber->startAtCurrent = true;
+    } else if (m_state.list().size() > 0 || m_state.current()) {
         // On a later turn, like every event.
         QMetaObject::invokeMethod(
             m_owner,
@@ -241,6 +247,12 @@ void CollectionListen::received(ListenEvent event)
          event.targetChange == ListenEvent::TargetChange::Remove))
         qCDebug(lcCloud) << "listen" << m_path << "target change" << int(event.targetChange)
                          << "with" << m_state.list().size() << "documents";
+    if (event.readTime >= 0) {
+        const auto self = shared_from_this(); // a handler may cancel the last subscription
+        m_subscribers.serviceTime(event.readTime);
+        if (!m_running)
+            return;
+    }
     const ListenStep step = m_state.received(std::move(event));
     // A stream that has not caught up yet and stays silent is as good as broken (seen with the
     // emulator after a cut: the target is acknowledged, then nothing comes).

@@ -30,8 +30,11 @@ template <typename Fn> void FollowSubscribers::forEach(const Fn& fn)
 void FollowSubscribers::data(const DocumentList& list, const FollowChange& change)
 {
     forEach([&](FollowSubscriber& s) {
-        if (!s.started)
-            return startIfDue(s, list);
+        if (!s.started) {
+            if (!s.startAtCurrent)
+                startIfDue(s, list);
+            return;
+        }
         if (s.handlers.onData)
             s.handlers.onData(list, change);
     });
@@ -40,6 +43,7 @@ void FollowSubscribers::data(const DocumentList& list, const FollowChange& chang
 void FollowSubscribers::current(const DocumentList& list, int currentCount)
 {
     forEach([&](FollowSubscriber& s) {
+        s.startAtCurrent = false;
         startIfDue(s, list);
         tellCurrent(s, currentCount);
     });
@@ -53,6 +57,14 @@ void FollowSubscribers::catchUp(FollowSubscriber& subscriber, const DocumentList
     startIfDue(subscriber, list);
     if (currentCount > 0)
         tellCurrent(subscriber, currentCount);
+}
+
+void FollowSubscribers::serviceTime(qint64 time)
+{
+    forEach([&](FollowSubscriber& s) {
+        if (s.handlers.onServiceTime)
+            s.handlers.onServiceTime(time);
+    });
 }
 
 void FollowSubscribers::interrupted(const CloudError& error)

@@ -14,6 +14,9 @@ struct FollowSubscriber {
     FollowHandlers handlers;
     bool cancelled = false;
     bool started = false; ///< has had its first list
+    /// Gets its first list only once the listen is current: the list so far may be out of date
+    /// (a listen resumed from an earlier one's position).
+    bool startAtCurrent = false;
     int toldCurrent = 0;  ///< the listen's current count when it was last told so
 };
 
@@ -36,6 +39,7 @@ public:
     /// (`currentCount` 0: it is not).
     void catchUp(FollowSubscriber& subscriber, const DocumentList& list, int currentCount);
     void interrupted(const CloudError& error);
+    void serviceTime(qint64 time);
     /// The end: every subscriber gets each error, then onFinished, and leaves.
     void finish(const QList<CloudError>& errors);
 

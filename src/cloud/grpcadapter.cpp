@@ -120,13 +120,13 @@ bool tooLargeToReceive(const grpc::Status& status)
 
 bool breaksChannel(int grpcStatus)
 {
-    switch (grpcStatus) {
-    case 2:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-    case 16:
+    switch (grpc::StatusCode(grpcStatus)) {
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS:
+    case grpc::StatusCode::UNAUTHENTICATED:
         return true;
     default:
         return false;

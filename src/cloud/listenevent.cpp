@@ -42,6 +42,8 @@ ListenEvent decodeListenResponse(const v1::ListenResponse& r, int targetId)
         e.kind = ListenEvent::Kind::Target;
         e.targetChange = ListenEvent::TargetChange(tc.target_change_type());
         e.resumeToken = bytes(tc.resume_token());
+        if (tc.has_read_time())
+            e.readTime = qint64(tc.read_time().seconds()) * 1000000 + tc.read_time().nanos() / 1000;
         if (tc.has_cause())
             e.cause = grpcadapter::toError(
                 grpc::Status(grpc::StatusCode(tc.cause().code()), tc.cause().message()));

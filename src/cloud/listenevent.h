@@ -30,6 +30,9 @@ struct ListenEvent {
     Kind kind = Kind::Ignored;
     TargetChange targetChange = TargetChange::NoChange; ///< Target
     QByteArray resumeToken;                             ///< Target, may be empty
+    /// Target: the service's time the change is consistent to, in microseconds since the
+    /// epoch; -1 when not sent.
+    qint64 readTime = -1;
     std::optional<CloudError> cause;                    ///< Target: why it was removed
     Document document;                                  ///< Change
     qint64 version = -1; ///< Change: the update time in nanoseconds, -1 when not sent

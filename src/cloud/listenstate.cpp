@@ -1,5 +1,7 @@
 #include "listenstate.h"
 
+#include "grpcstatus.h"
+
 #include <QRandomGenerator>
 
 namespace mivo::cloud
@@ -8,9 +10,7 @@ namespace mivo::cloud
 namespace
 {
 
-constexpr int resourceExhausted = 8;
-constexpr int unauthenticated = 16;
-constexpr int unavailable = 14;
+using namespace grpcstatus;
 
 using Kind = ListenEvent::Kind;
 using TargetChange = ListenEvent::TargetChange;
@@ -127,7 +127,7 @@ ListenStep ListenState::targetChanged(const ListenEvent& event)
 
 ListenStep ListenState::ended(const CloudError& status)
 {
-    return failed(status.grpcStatus == 0
+    return failed(status.grpcStatus == ok
                       ? CloudError{QStringLiteral("UNAVAILABLE: listen stream closed"), unavailable}
                       : status);
 }

@@ -63,6 +63,13 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
     for (const qsizetype i : change.replaced)
         if (i >= 0 && i < list.size())
             consider(list.at(i), now, taken);
+    // A record deleted before it was taken is not taken.
+    for (const QString& name : change.removed) {
+        if (const auto held = m_heldAt.find(name); held != m_heldAt.end()) {
+            m_held[*held].name.clear();
+            m_heldAt.erase(held);
+        }
+    }
     return answer(std::move(taken));
 }
 

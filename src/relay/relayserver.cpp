@@ -122,11 +122,13 @@ void RelayServer::handOn()
         return;
     m_handingOn = true;
     while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
+        const TimeRecord& record = m_times.at(m_handedOn);
+        const std::optional<bool> old = m_isOld ? m_isOld(record.document) : false;
+        if (!old)
+            break; // cannot be told yet
         const qsizetype position = m_handedOn++;
-        const TimeRecord& record = m_times.at(position);
         static const QByteArray none;
-        m_activeClient->write(m_isOld && m_isOld(record.document) ? none : record.line,
-                              position + 1);
+        m_activeClient->write(*old ? none : record.line, position + 1);
     }
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))

@@ -40,12 +40,13 @@ public:
     void stop();
     /// The records taken so far count as handed on: a client gets only those appended later.
     void skipBacklog();
-    /// Records for which `isOld` holds are passed without their lines from now on (none: every
-    /// record gives its line).
-    void setOldRecords(std::function<bool(const cloud::Document&)> isOld)
-    {
-        m_isOld = std::move(isOld);
-    }
+    /// Judges whether a record is to be passed without its line: true (an old record), false,
+    /// or none while that cannot be told yet (the hand-on waits, see handOnWaiting()).
+    using OldRecords = std::function<std::optional<bool>(const cloud::Document&)>;
+    /// From now on (none: every record gives its line).
+    void setOldRecords(OldRecords isOld) { m_isOld = std::move(isOld); }
+    /// Goes on handing records on where it waited for a record to be judged.
+    void handOnWaiting() { handOn(); }
 
     bool isListening() const { return m_server != nullptr; }
     /// The port listened on, 0 while off.
@@ -82,7 +83,7 @@ private:
     bool m_handingOn = false;
     bool m_sentChanged = false; ///< during a hand-on: said once at its end
     std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;
-    std::function<bool(const cloud::Document&)> m_isOld;
+    OldRecords m_isOld;
     QTimer m_acceptRetry;
 };
 

@@ -2,6 +2,8 @@
 
 #include "logging.h"
 
+#include <grpcstatus.h>
+
 #include <QDateTime>
 #include <QRandomGenerator>
 
@@ -15,7 +17,6 @@ namespace
 {
 // A renewed stream's token is to outlive the next renewal by this much.
 constexpr std::chrono::minutes tokenMargin{2};
-constexpr int resourceExhausted = 8; // gRPC status: the quota is spent
 } // namespace
 
 SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
@@ -93,11 +94,17 @@ void SessionFeed::subscribe()
         apply(m_intake.current(Clock::now()));
     };
     handlers.onInterrupted = [this](const cloud::CloudError& error) {
-        m_quotaExhausted = error.grpcStatus == resourceExhausted;
+        m_quotaExhausted = error.grpcStatus == cloud::grpcstatus::resourceExhausted;
         setState(State::Reconnecting, error.text);
         apply(m_intake.reopening(Clock::now()));
     };
     handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error; };
+    handlers.onServiceTime = [this](qint64 serviceTime) {
+        const bool first = !m_clock.heardNow();
+        m_clock.observeNow(serviceTime, ServerClock::localNow());
+        if (first)
+            emit serviceTimeHeard();
+    };
     handlers.onFinished = [this] { liveEnded(); };
     m_subscription = m_database.follow(m_path, std::move(handlers));
 }
@@ -115,7 +122,7 @@ void SessionFeed::apply(IntakeStep step)
     } else {
         m_holdTimer.stop();
     }
-    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000;
+    const qint64 now = ServerClock::localNow();
     for (const cloud::Document& record : step.taken)
         m_clock.observe(record.updateTime, now);
     m_times.append(std::move(step.taken));
@@ -147,7 +154,7 @@ void SessionFeed::retryLater(State state, const cloud::CloudError& reason,
 {
     // The daily quota is spent: quick retries would only be refused too (and billed). Wait the
     // longest delay at once, as the official clients do.
-    m_quotaExhausted = reason.grpcStatus == resourceExhausted;
+    m_quotaExhausted = reason.grpcStatus == cloud::grpcstatus::resourceExhausted;
     setState(state, reason.text);
     const auto delay =
         m_quotaExhausted ? m_settings.retry.max : m_backoff.next(m_random());

@@ -63,6 +63,8 @@ public:
 
 signals:
     void stateChanged();
+    /// The service has told its time for the first time.
+    void serviceTimeHeard();
 
 private:
     void load();

@@ -12,6 +12,9 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     : QObject(parent), m_settings(settings), m_path(std::move(collectionPath)), m_server(m_times),
       m_feed(database, m_times, m_settings)
 {
+    // Records waiting to be judged old or new go on once that can be told.
+    connect(&m_feed, &SessionFeed::serviceTimeHeard, &m_server, &RelayServer::handOnWaiting);
+    connect(&m_feed, &SessionFeed::stateChanged, &m_server, &RelayServer::handOnWaiting);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
@@ -38,19 +41,21 @@ std::optional<QString> SessionRelay::startServer(bool resendOld)
     }
     // Only new: nothing that was in the session at this moment, also what has not arrived yet
     // (a load under way, records held while the listen catches up, pages to come), judged by
-    // when the service created each record. The service's clock is taken to be ours, or ahead
-    // of it as far as the records have shown; `clockTolerance` before the answer stands for a
-    // clock of ours that runs a little fast: then a few old records may go, but no new one is
-    // held back.
+    // when the service created each record, against the moment of the answer on the service's
+    // clock. Of that clock only a lower bound is known, so a record is old only when it was
+    // surely created before the answer: a few old ones may go, no new one is held back. Until
+    // the service has told its time (or the feed is live without it) records wait.
     m_server.skipBacklog();
-    const qint64 answeredAt = QDateTime::currentMSecsSinceEpoch() * 1000;
-    const ServerClock& clock = m_feed.serverClock();
-    m_server.setOldRecords([&clock, answeredAt](const cloud::Document& record) {
-        const qint64 ahead = std::max<qint64>(clock.aheadAtLeast().value_or(0), 0);
-        const qint64 tolerance =
-            std::chrono::duration_cast<std::chrono::microseconds>(clockTolerance).count();
-        return record.createTime >= 0 && record.createTime <= answeredAt + ahead - tolerance;
-    });
+    const qint64 answeredAt = ServerClock::localNow();
+    const SessionFeed& feed = m_feed;
+    m_server.setOldRecords(
+        [&feed, answeredAt](const cloud::Document& record) -> std::optional<bool> {
+            const ServerClock& clock = feed.serverClock();
+            if (!clock.heardNow() && feed.state() != SessionFeed::State::Live)
+                return std::nullopt;
+            const std::optional<qint64> ahead = clock.aheadAtLeast();
+            return record.createTime >= 0 && ahead && record.createTime <= answeredAt + *ahead;
+        });
     return std::nullopt;
 }
 

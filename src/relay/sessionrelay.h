@@ -21,9 +21,6 @@ class SessionRelay : public QObject
 {
     Q_OBJECT
 public:
-    /// "Only new" counts records the service created this long before the answer as new: our
-    /// clock may run this much fast without a new time being held back.
-    static constexpr std::chrono::milliseconds clockTolerance{2000};
 
     /// `collectionPath` empty: a relay with nothing to follow.
     SessionRelay(cloud::Database& database, QString collectionPath, RelaySettings settings = {},

@@ -24,7 +24,7 @@ const loginRun = (platform, median_s) =>
 // What a run in which everything worked leaves behind (the relay misses its target).
 function passingRun() {
   return {
-    "steps.json": ["tokenbox", "relay", "scale", "e2e", "startup", "outputbox", "follow"]
+    "steps.json": ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "renewal", "follow"]
       .map((name) => ({ name, code: 0, seconds: 1 })),
     "machine.json": { date: "today", cpu: "test", nproc: 2 },
     "relay.json": { relay: {
@@ -39,6 +39,8 @@ function passingRun() {
       sizes: [size(1000, 0.1), size(10000, 1), size(100000, 9)],
       growth: [{ from: 1000, to: 10000, time: 10, memory: 10 }, { from: 10000, to: 100000, time: 9, memory: 10 }],
     } },
+    "deletions.json": { deletions: { records: 50000, seconds: 0.5, longest_stall_ms: 120, changes: 10, complete: true } },
+    "renewal.json": { records: 10000, renewals: 5, per_renewal: { renew: 0, resubscribe: 0, afresh: 10000 } },
     "outputbox.json": { outputbox: {
       platform: "offscreen", batch: 100, lines: 1000, lines_reached: 1000, budget_s: 200, timed_lines: 100,
       last_timed_lines: 100, ratio_put: 1.1, ratio_frame: 1.2,

@@ -441,17 +441,19 @@ void TestFirestoreFollow::subscribersShareOneListen()
     QVERIFY2(first.mismatches.isEmpty(), qPrintable(first.mismatches.join(u'\n')));
     QVERIFY2(second.mismatches.isEmpty(), qPrintable(second.mismatches.join(u'\n')));
 
-    // Once the last one is gone the listen is dropped. A new subscriber gets the list the old
-    // listen left at once, as its first, and the new listen goes on from there.
+    // Once the last one is gone the listen is dropped. A new listen goes on from the position
+    // the old one left; its subscriber's first list is the one brought up to date by the
+    // service, without what was deleted meanwhile.
     secondSub.reset();
+    QVERIFY(m_cloud.deleteDocument(path + QStringLiteral("/r1")));
     Recorder third;
     auto thirdSub = m_db->follow(path, third.handlers());
     QTRY_COMPARE_WITH_TIMEOUT(third.lists.size(), 1, waitMs);
-    QCOMPARE(ids(third.last()), (QStringList{"r0", "r1", "r2", "r3", "r4"}));
+    QCOMPARE(ids(third.last()), (QStringList{"r0", "r2", "r3", "r4"}));
     QCOMPARE(third.restarts, 1);
     QVERIFY(m_cloud.writeDocument(path, "r5", record(5)));
     QTRY_COMPARE_WITH_TIMEOUT(third.lists.size(), 2, waitMs);
-    QCOMPARE(ids(third.last()), (QStringList{"r0", "r1", "r2", "r3", "r4", "r5"}));
+    QCOMPARE(ids(third.last()), (QStringList{"r0", "r2", "r3", "r4", "r5"}));
     QVERIFY2(third.mismatches.isEmpty(), qPrintable(third.mismatches.join(u'\n')));
     QCOMPARE(second.lists.size(), 3);
 }

@@ -15,10 +15,10 @@ namespace
 {
 
 // "id@time" (time in whole units; "x": a text time, which gives no integer time).
-Document record(const QString& spec)
+Document record(const QString& text)
 {
-    const QString id = spec.section(u'@', 0, 0);
-    const QString time = spec.section(u'@', 1);
+    const QString id = text.section(u'@', 0, 0);
+    const QString time = text.section(u'@', 1);
     Document d{QStringLiteral("s/") + id, {}};
     d.fields.insert(QStringLiteral("time"),
                     time == u"x" ? QVariant(QStringLiteral("12:00")) : QVariant(time.toLongLong()));
@@ -165,6 +165,9 @@ void TestIntake::steps_data()
     QTest::newRow("the live list before the load answers: held until it has caught up")
         << QStringList{"restart a@20 b@10", "time 5000", "load c@15 a@20", "current"}
         << QStringList{"|2|-", "|2|-", "c a|1|5500", "b|0|-"};
+    QTest::newRow("a held record deleted before it is taken is not taken")
+        << QStringList{"load a@1", "restart a@1 b@30 c@20", "remove b", "current"}
+        << QStringList{"a|0|-", "|2|500", "|1|500", "c|0|-"};
     QTest::newRow("a held record changed before it is taken goes once, as it is now")
         << QStringList{"load a@1", "restart a@1 b@30", "change b@2", "current", "change b@3"}
         << QStringList{"a|0|-", "|1|500", "|1|500", "b|0|-", "|0|-"};

@@ -392,14 +392,13 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
     QFETCH(bool, holdFollow);
     QFETCH(SessionFeed::State, answeredIn);
 
-    // More than a page of old records, written well before the answer (past the relay's
-    // tolerance for a fast clock of ours).
+    // More than a page of old records, written a moment before the answer.
     const QString path = newSession();
     QList<QJsonObject> old;
     for (int bib = 1; bib <= 1030; ++bib)
         old << record(bib);
     QVERIFY(m_cloud.writeDocuments(path, old));
-    QTest::qWait(int(relay::SessionRelay::clockTolerance.count()) + 500);
+    QTest::qWait(1000);
 
     GatedDatabase gated(*m_db);
     gated.failLoads = failLoads;

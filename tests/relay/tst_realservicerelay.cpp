@@ -1,6 +1,7 @@
 // The whole relay against the fakes of the real services, for what the emulators cannot show: a
 // compressed long race with tokens that expire, a renewal every two seconds and streams cut
-// every few seconds while records are written; every record reaches the client exactly once.
+// every few seconds while records are written, every record to the client exactly once; and a
+// quota used up, which the feed says and waits out.
 
 #include "sessionrelay.h"
 
@@ -15,6 +16,9 @@
 #include <tokenstore.h>
 
 #include <QHash>
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <QTest>
 #include <QTimer>
 
@@ -36,6 +40,42 @@ QByteArray lineOf(int i)
     return testsupport::expectedLine(i, i, 1, 360000000 + i);
 }
 
+// Both fakes, and the program's cloud client pointed at them and signed in.
+struct FakeServices {
+    FakeFirestore firestore;
+    FakeAuth auth;
+    std::optional<testsupport::ScopedEnv> firestoreHost;
+    std::optional<testsupport::ScopedEnv> authHost;
+    cloud::MemoryTokenStore store;
+    std::unique_ptr<cloud::FirebaseAuth> client;
+    std::unique_ptr<cloud::Firestore> database;
+    const std::string collection = FakeFirestore::documentName(sessionPath.toStdString());
+
+    bool start(int tokenSeconds)
+    {
+        if (!firestore.start() || !auth.start())
+            return false;
+        firestoreHost.emplace("FIRESTORE_EMULATOR_HOST",
+                              QByteArray::fromStdString(firestore.host()));
+        authHost.emplace("FIREBASE_AUTH_EMULATOR_HOST", auth.host());
+        auth.addAccount(email, password);
+        auth.setTokenLifetime(tokenSeconds);
+        client = std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(FakeAuth::apiKey),
+                                                       store);
+        client->setRefreshMargin(2s);
+        bool signedIn = false;
+        QObject context;
+        client->signIn(email, password, &context, [&](cloud::Failure f) { signedIn = !f; });
+        if (!waitUntil([&] { return signedIn; }, 20000))
+            return false;
+        database = std::make_unique<cloud::Firestore>(
+            QString::fromLatin1(FakeFirestore::projectId), *client);
+        database->setBackoff({50ms, 1.5, 1000ms, 0.5});
+        return true;
+    }
+    ~FakeServices() { database.reset(); }
+};
+
 } // namespace
 
 class TestRealServiceRelay : public QObject
@@ -43,31 +83,15 @@ class TestRealServiceRelay : public QObject
     Q_OBJECT
 private slots:
     void compressedRace();
+    void quotaIsSaidAndPassesByItself();
 };
 
 void TestRealServiceRelay::compressedRace()
 {
-    FakeFirestore firestore;
-    FakeAuth auth;
-    QVERIFY(firestore.start());
-    QVERIFY(auth.start());
-    const testsupport::ScopedEnv firestoreHost("FIRESTORE_EMULATOR_HOST",
-                                               QByteArray::fromStdString(firestore.host()));
-    const testsupport::ScopedEnv authHost("FIREBASE_AUTH_EMULATOR_HOST", auth.host());
-    auth.addAccount(email, password);
-    auth.setTokenLifetime(6); // an hour, compressed
-
-    cloud::MemoryTokenStore store;
-    cloud::FirebaseAuth client(QString::fromLatin1(FakeAuth::apiKey), store);
-    client.setRefreshMargin(2s);
-    bool signedIn = false;
-    QObject context;
-    client.signIn(email, password, &context, [&](cloud::Failure f) { signedIn = !f; });
-    QVERIFY(waitUntil([&] { return signedIn; }, 20000));
-    cloud::Firestore database(QString::fromLatin1(FakeFirestore::projectId), client);
-    database.setBackoff({50ms, 1.5, 1000ms, 0.5});
-
-    const std::string collection = FakeFirestore::documentName(sessionPath.toStdString());
+    FakeServices cloud;
+    QVERIFY(cloud.start(6)); // an hour, compressed
+    FakeFirestore& firestore = cloud.firestore;
+    const std::string& collection = cloud.collection;
     constexpr int initial = 300;
     for (int i = 0; i < initial; ++i)
         firestore.store().putRecord(collection, i);
@@ -77,7 +101,7 @@ void TestRealServiceRelay::compressedRace()
     settings.port = 0;
     settings.renewalPeriod = 2s;
     settings.retry = {100ms, 1.5, 1000ms, 0.5};
-    relay::SessionRelay relay(database, sessionPath, settings);
+    relay::SessionRelay relay(*cloud.database, sessionPath, settings);
     relay.startFeed();
     QVERIFY(!relay.startServer(true));
     testsupport::RelayClient reader(relay.server().port());
@@ -130,11 +154,58 @@ void TestRealServiceRelay::compressedRace()
             QVERIFY2(listens[i].withToken || listens[i].resetOwed,
                      qPrintable(where + QStringLiteral(": afresh unasked")));
     }
-    qInfo("%zu listens; documents sent %lld: session %d + written %d + resends asked for %lld",
-          listens.size(), qint64(firestore.documentsSent()), initial, written,
-          qint64(firestore.documentsOwed()));
+    // The load reads the session's first page; the listen sends the session once, then what
+    // is written and what the fake's own resets ask for: nothing again per renewal. A cut costs
+    // at most what came after the last resume token (one no-change interval's writes).
+    const int loaded = std::min(initial, cloud::Database::defaultPageSize);
+    const int afterLastToken = ticks * (300 / 50 + 1);
+    qInfo("%zu listens; documents sent %lld: load %d + session %d + written %d + resends asked "
+          "for %lld (+ at most %d after the last token of %d cuts)",
+          listens.size(), qint64(firestore.documentsSent()), loaded, initial, written,
+          qint64(firestore.documentsOwed()), afterLastToken, ticks);
     QVERIFY(listens.size() >= 15); // renewals and cuts opened new streams
-    QVERIFY(firestore.documentsSent() <= initial + written + firestore.documentsOwed());
+    QVERIFY(firestore.documentsSent() <=
+            loaded + initial + written + firestore.documentsOwed() + afterLastToken);
+}
+
+// The project's quota is used up when the screen opens and again in the middle of the race: the
+// feed says so, tries again only at the longest delay, and comes back by itself.
+void TestRealServiceRelay::quotaIsSaidAndPassesByItself()
+{
+    FakeServices cloud;
+    QVERIFY(cloud.start(3600));
+    cloud.firestore.store().putRecord(cloud.collection, 1);
+    cloud.firestore.setQuotaExhausted(true);
+
+    relay::RelaySettings settings;
+    settings.port = 0;
+    settings.retry = {50ms, 1.5, 1000ms, 0.5};
+    relay::SessionRelay relay(*cloud.database, sessionPath, settings);
+    relay.startFeed();
+    QTRY_COMPARE(relay.feed().state(), relay::SessionFeed::State::LoadRetrying);
+    QVERIFY(relay.feed().quotaExhausted());
+    QVERIFY(relay.feed().reason().contains(QStringLiteral("Quota exceeded")));
+    // Quick retries would be 50 ms apart; at the longest delay, about one a second.
+    QTest::qWait(3500);
+    QVERIFY2(cloud.firestore.listCalls() <= 5,
+             qPrintable(QStringLiteral("%1 listings").arg(cloud.firestore.listCalls())));
+
+    cloud.firestore.setQuotaExhausted(false);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 10000);
+    QVERIFY(!relay.feed().quotaExhausted());
+    QVERIFY(!relay.startServer(true));
+    testsupport::RelayClient reader(relay.server().port());
+    QVERIFY(reader.connected());
+    QTRY_COMPARE(reader.received, lineOf(1));
+
+    cloud.firestore.setQuotaExhausted(true);
+    cloud.firestore.cutStreams(14, "The service is currently unavailable.");
+    QTRY_VERIFY_WITH_TIMEOUT(relay.feed().quotaExhausted(), 10000);
+    QCOMPARE(relay.feed().state(), relay::SessionFeed::State::Reconnecting);
+    cloud.firestore.store().putRecord(cloud.collection, 2);
+    cloud.firestore.setQuotaExhausted(false);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 10000);
+    QTRY_COMPARE(reader.received, lineOf(1) + lineOf(2));
 }
 
 QTEST_GUILESS_MAIN(TestRealServiceRelay)
