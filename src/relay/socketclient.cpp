@@ -4,6 +4,9 @@
 
 #include <QTcpSocket>
 #include <utility>
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 namespace mivo::relay
 {
@@ -85,8 +88,15 @@ void SocketClient::close()
         qCDebug(lcRelay).noquote()
             << "client" << m_peerText << "disconnected:" << m_connection->errorString();
     // Unread input would make the system reset the connection rather than end it after what
-    // it still holds.
+    // it still holds (lines already counted as sent): read what is there, Qt's and the system's.
     m_connection->readAll();
+#ifdef Q_OS_UNIX
+    if (const qintptr fd = m_connection->socketDescriptor(); fd >= 0) {
+        char discard[4096];
+        while (::recv(int(fd), discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
+    }
+#endif
     m_connection->abort();
     deleteLater();
 }
