@@ -82,6 +82,7 @@ void Firestore::forgetListen(const QString& path, const CollectionListen* listen
     if (!m_positions.contains(path) && m_positions.size() >= keptPositions)
         m_positions.erase(m_positions.begin());
     m_positions.insert(path, position);
+    m_positions[path].forgetFailures();
 }
 
 // The service may answer a page with fewer documents than asked for (the emulator stops at 150)

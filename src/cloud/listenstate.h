@@ -40,6 +40,13 @@ public:
 
     explicit ListenState(BackoffPolicy backoff = {});
     void setBackoff(const BackoffPolicy& policy) { m_policy = policy; }
+    /// Forgets the failures in a row so far, and the delays they built up: for a position kept
+    /// for a later listen, which starts its own run.
+    void forgetFailures()
+    {
+        m_errors.clear();
+        m_backoff.setPolicy(m_policy);
+    }
     /// Uniform random numbers in [0, 1) for the spread of the reopen delays.
     void setRandom(std::function<double()> random01) { m_random = std::move(random01); }
 

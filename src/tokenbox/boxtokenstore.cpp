@@ -49,14 +49,15 @@ std::unique_ptr<BoxTokenStore> BoxTokenStore::create(const QString& dataDirector
 
 void BoxTokenStore::write(const cloud::AuthToken& token)
 {
-    const bool otherRefreshToken = m_token && m_token->refreshToken != token.refreshToken;
+    // Not knowing the stored token (a removal that failed) counts as another one.
+    const bool otherRefreshToken = !m_token || m_token->refreshToken != token.refreshToken;
     m_token = token;
     QString error;
     if (!m_box->put(key(), token, error)) {
         qCDebug(lcTokenBox).noquote() << "storing the token failed:" << error;
         return;
     }
-    if (otherRefreshToken)
+    if (otherRefreshToken && m_box->supersededCount() > 0)
         dropOldFrames();
 }
 

@@ -5,6 +5,7 @@
 #include "viewdriver.h"
 
 #include <expectedline.h>
+#include <forwardingsubscription.h>
 #include <localcloud.h>
 #include <loopbackproxy.h>
 #include <relayclient.h>
@@ -91,24 +92,13 @@ public:
     }
 
 private:
-    struct Counted final : cloud::Subscription {
-        Counted(std::unique_ptr<cloud::Subscription> inner, int& count)
-            : inner(std::move(inner)), count(count)
+    struct Counted final : testsupport::ForwardingSubscription {
+        Counted(std::unique_ptr<cloud::Subscription> wrapped, int& count) : count(count)
         {
+            inner = std::move(wrapped);
             ++count;
         }
         ~Counted() override { --count; }
-        void cancel() override
-        {
-            if (inner)
-                inner->cancel();
-        }
-        void renew(std::chrono::milliseconds tokenLifetime) override
-        {
-            if (inner)
-                inner->renew(tokenLifetime);
-        }
-        std::unique_ptr<cloud::Subscription> inner;
         int& count;
     };
 

@@ -7,6 +7,7 @@
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <expectedline.h>
+#include <forwardingsubscription.h>
 #include <localcloud.h>
 #include <relayclient.h>
 #include <tokenstore.h>
@@ -107,20 +108,13 @@ public:
     }
 
 private:
-    struct Gated final : cloud::Subscription {
-        std::unique_ptr<cloud::Subscription> inner;
+    struct Gated final : testsupport::ForwardingSubscription {
         std::shared_ptr<bool> alive = std::make_shared<bool>(true);
         ~Gated() override { *alive = false; }
         void cancel() override
         {
             *alive = false;
-            if (inner)
-                inner->cancel();
-        }
-        void renew(std::chrono::milliseconds tokenLifetime) override
-        {
-            if (inner)
-                inner->renew(tokenLifetime);
+            ForwardingSubscription::cancel();
         }
     };
 
