@@ -347,6 +347,7 @@ void TestFakeService::compressedRace()
 
     int written = 0;
     int ticks = 0;
+    int cuts = 0;
     QTimer writes;
     QObject::connect(&writes, &QTimer::timeout, [&] { cloud.write(initial + written++, 1); });
     QTimer renewals;
@@ -377,10 +378,13 @@ void TestFakeService::compressedRace()
         case 30:
             break;
         default:
-            if (ticks % 3 == 0)
+            if (ticks % 3 == 0) {
                 cloud.firestore.cutStreams(13, "Received RST_STREAM with error code 0");
-            else if (ticks % 3 == 1)
+                ++cuts;
+            } else if (ticks % 3 == 1) {
                 cloud.firestore.cutStreams(14, "The service is currently unavailable.");
+                ++cuts;
+            }
         }
     });
     writes.start(50);
@@ -421,7 +425,9 @@ void TestFakeService::compressedRace()
           written, qint64(owed));
     QVERIFY(listens.size() >= 12); // the renewals and cuts did open new streams
     QVERIFY(owed > 0);
-    QVERIFY(sent <= initial + written + owed);
+    // A cut costs at most what came after the last resume token: one no-change interval's
+    // writes.
+    QVERIFY(sent <= initial + written + owed + cuts * (300 / 50 + 1));
 }
 
 QTEST_GUILESS_MAIN(TestFakeService)
