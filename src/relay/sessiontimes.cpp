@@ -10,7 +10,6 @@ void SessionTimes::append(cloud::DocumentList records)
     if (records.isEmpty())
         return;
     const qsizetype first = m_records.size();
-    m_records.reserve(first + records.size());
     for (cloud::Document& document : records) {
         QByteArray line = convertDocToMivoProtocol(document).value_or(QByteArray());
         if (!line.isEmpty())

@@ -21,7 +21,7 @@ SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds sta
     connect(m_connection, &QTcpSocket::readyRead, this, &SocketClient::messageHandler);
     connect(m_connection, &QTcpSocket::errorOccurred, this, &SocketClient::errorHandler);
     connect(m_connection, &QTcpSocket::disconnected, this, &SocketClient::finishedHandler);
-    connect(m_connection, &QTcpSocket::bytesWritten, this, &SocketClient::handedToSystem);
+    connect(m_connection, &QTcpSocket::bytesWritten, this, [this] { handedToSystem(true); });
     m_stall.setSingleShot(true);
     m_stall.setInterval(stallTimeout);
     connect(&m_stall, &QTimer::timeout, this, [this] {
@@ -43,7 +43,7 @@ void SocketClient::write(const QByteArray& line, qsizetype positionAfter)
     // Into the system's buffer now: a client that has stopped sending but still reads would
     // otherwise lose what Qt still holds when the end of its side closes the socket.
     m_connection->flush();
-    handedToSystem();
+    handedToSystem(false);
 }
 
 bool SocketClient::wantsMore() const
@@ -52,7 +52,7 @@ bool SocketClient::wantsMore() const
 }
 
 // Everything queued but what Qt still holds has gone to the system.
-void SocketClient::handedToSystem()
+void SocketClient::handedToSystem(bool askForMore)
 {
     if (m_pending.empty())
         return;
@@ -72,7 +72,9 @@ void SocketClient::handedToSystem()
         return;
     if (reached >= 0)
         emit delivered(reached);
-    if (reached >= 0 && wantsMore())
+    // Whenever the program's buffer has room again, not only when a whole line went: the last
+    // bytes the system takes may finish no line.
+    if (askForMore && wantsMore())
         emit readyForMore();
 }
 

@@ -57,7 +57,9 @@ signals:
 
 private:
     void messageHandler();
-    void handedToSystem();
+    /// Lines whose bytes have all left the program's buffer are delivered; `askForMore`: the
+    /// buffer emptied by itself, so the server may hand on more.
+    void handedToSystem(bool askForMore);
     void end();
 
     struct Pending {
