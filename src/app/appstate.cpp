@@ -71,6 +71,13 @@ std::optional<QString> AppState::sessionCollection(qint64 number) const
                                        QStringLiteral("session_data_") + QString::number(number)});
 }
 
+relay::JournalPlace AppState::journalPlace(qint64 number) const
+{
+    if (!m_currentUser || m_journalDirectory.isEmpty())
+        return {};
+    return {m_journalDirectory, m_currentUser->localId, number};
+}
+
 void AppState::signOut()
 {
     m_auth->signOut();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <journal.h>
 #include <relaysettings.h>
 #include <cloudclient.h>
 
@@ -66,6 +67,12 @@ public:
     /// The collection of one session of the signed-in operator, none while nobody is.
     std::optional<QString> sessionCollection(qint64 number) const;
 
+    /// The private folder that holds the relay journals (the token file's); empty: none kept.
+    void setJournalDirectory(QString directory) { m_journalDirectory = std::move(directory); }
+    /// Where the relay journal of one session of the signed-in operator lives; unset while
+    /// nobody is signed in or no folder is known.
+    relay::JournalPlace journalPlace(qint64 number) const;
+
     /// Asks the cloud client to sign out. currentUser follows when the signed-out state
     /// arrives, not here.
     Q_INVOKABLE void signOut();
@@ -83,6 +90,7 @@ private:
     bool m_serverListening = false;
     RelaySettings m_relaySettings;
     SavePathChooser m_savePathChooser;
+    QString m_journalDirectory;
 };
 
 } // namespace mivo::app

@@ -21,8 +21,11 @@ std::unique_ptr<relay::SessionRelay> relayOfChosenSession()
     std::optional<QString> collection;
     if (state->sessionNumber())
         collection = state->sessionCollection(*state->sessionNumber());
-    return std::make_unique<relay::SessionRelay>(
+    auto relay = std::make_unique<relay::SessionRelay>(
         *state->database(), collection.value_or(QString()), state->relaySettings());
+    if (collection)
+        relay->setJournalPlace(state->journalPlace(*state->sessionNumber()));
+    return relay;
 }
 
 } // namespace
@@ -97,10 +100,50 @@ void MainScreenState::startListenToFirestoreSession()
 
 void MainScreenState::socketStartListen(bool resendOld)
 {
-    if (const std::optional<QString> failure = m_relay->startServer(resendOld))
+    startServer(resendOld ? relay::SessionRelay::StartAnswer::ResendOld
+                          : relay::SessionRelay::StartAnswer::OnlyNew);
+}
+
+int MainScreenState::handedOnBefore()
+{
+    const std::optional<qsizetype> count = m_relay->handedOnBefore();
+    return count ? int(*count) : -1;
+}
+
+void MainScreenState::socketContinueListen()
+{
+    startServer(relay::SessionRelay::StartAnswer::Continue);
+}
+
+void MainScreenState::startServer(relay::SessionRelay::StartAnswer answer)
+{
+    if (const std::optional<QString> failure = m_relay->startServer(answer))
         emit snackBarRequested(QStringLiteral("Unable to start the server on port %1: %2")
                                    .arg(m_relay->settings().port)
                                    .arg(*failure));
+}
+
+qsizetype MainScreenState::positionOfLine(int line) const
+{
+    const relay::SessionTimes& times = m_relay->times();
+    return line >= 0 && line < times.lineCount() ? times.positionOfLine(line) : -1;
+}
+
+int MainScreenState::resendCount(int line) const
+{
+    const qsizetype position = positionOfLine(line);
+    const qsizetype sent = m_relay->server().sentCount();
+    if (position < 0 || position >= sent)
+        return 0;
+    const relay::SessionTimes& times = m_relay->times();
+    return int(times.linesBefore(sent) - times.linesBefore(position));
+}
+
+void MainScreenState::resendFrom(int line)
+{
+    const qsizetype position = positionOfLine(line);
+    if (position >= 0)
+        m_relay->resendFrom(position);
 }
 
 void MainScreenState::socketStopListen()

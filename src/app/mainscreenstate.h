@@ -58,6 +58,17 @@ public:
     /// Starts the relay server. `resendOld` false ("No Only New"): the next client starts with
     /// the records that come after this moment. A failure is reported by snackBarRequested.
     Q_INVOKABLE void socketStartListen(bool resendOld);
+    /// How many of the session's records clients have had by its journal, -1 when it has no
+    /// usable one ("Continue" is then not offered).
+    Q_INVOKABLE int handedOnBefore();
+    /// "Continue": starts the relay server for the records no client has had by the journal.
+    Q_INVOKABLE void socketContinueListen();
+    /// How many lines go to the client again when the operator resends from `line` (counted
+    /// from the session's oldest line, see OutputLines::lineOfRow): that line and every later
+    /// one handed on so far. 0 when that line has not gone yet.
+    Q_INVOKABLE int resendCount(int line) const;
+    /// "Resend from here": the record of that line and every later one go to the client again.
+    Q_INVOKABLE void resendFrom(int line);
     Q_INVOKABLE void socketStopListen();
     /// "Save to File": the CSV text is made now; the file is chosen and written after.
     Q_INVOKABLE void saveFile();
@@ -78,6 +89,10 @@ signals:
     void snackBarRequested(const QString& text);
 
 private:
+    void startServer(relay::SessionRelay::StartAnswer answer);
+    /// The session position of the record of `line`, -1 for none.
+    qsizetype positionOfLine(int line) const;
+
     std::unique_ptr<relay::SessionRelay> m_relay;
     OutputLines m_outputLines;
     std::optional<QByteArray> m_pendingCsv;

@@ -94,6 +94,7 @@ void Program::start()
     registerFonts();
     createCloud();
     m_appState = std::make_unique<AppState>(m_auth.get(), m_database.get());
+    m_appState->setJournalDirectory(m_dataDirectory);
 
     connect(m_auth.get(), &cloud::AuthClient::signInStateChanged, this,
             &Program::signInStateHandler);

@@ -118,6 +118,9 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
         return;
     }
     setClearing(true);
+    // What was handed on of the records going away means nothing for the records to come.
+    if (number)
+        relay::RelayJournal::remove(AppState::instance()->journalPlace(*number));
     clearSession(number, [this, number](cloud::Failure failure) {
         setClearing(false);
         if (failure) { // what was deleted stays deleted; "Next" offers the rest again

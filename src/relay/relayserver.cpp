@@ -123,7 +123,8 @@ void RelayServer::handOn()
     m_handingOn = true;
     while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
         const TimeRecord& record = m_times.at(m_handedOn);
-        const std::optional<bool> old = m_isOld ? m_isOld(record.document) : false;
+        const std::optional<bool> old =
+            m_isOld && m_handedOn >= m_resendUntil ? m_isOld(record.document) : false;
         if (!old)
             break; // cannot be told yet
         const qsizetype position = m_handedOn++;
@@ -133,6 +134,21 @@ void RelayServer::handOn()
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();
+}
+
+void RelayServer::resendFrom(qsizetype position)
+{
+    if (position < 0 || position >= m_sentCount)
+        return;
+    m_resendUntil = std::max(m_resendUntil, m_sentCount);
+    m_sentCount = position;
+    m_handedOn = position;
+    // Its lines still on their way are sent again anyway; their delivery must not move the
+    // count past what goes again.
+    if (m_activeClient)
+        m_activeClient->forgetPending();
+    emit sentCountChanged();
+    handOn();
 }
 
 void RelayServer::delivered(SocketClient* client, qsizetype positionAfter)

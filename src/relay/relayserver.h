@@ -47,12 +47,17 @@ public:
     void setOldRecords(OldRecords isOld) { m_isOld = std::move(isOld); }
     /// Goes on handing records on where it waited for a record to be judged.
     void handOnWaiting() { handOn(); }
+    /// Goes back to session position `position`: the active client (or the next one) gets that
+    /// record and every later one again, each with its line, also those once passed as old.
+    /// Nothing happens unless `position` is before sentCount(), which goes back with it.
+    void resendFrom(qsizetype position);
 
     bool isListening() const { return m_server != nullptr; }
     /// The port listened on, 0 while off.
     quint16 port() const;
     /// The position in the session's records up to which the records' lines have reached the
-    /// system for a client (records without a line are passed with them). Never goes back.
+    /// system for a client (records without a line are passed with them). Goes back only with
+    /// resendFrom().
     qsizetype sentCount() const { return m_sentCount; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }
@@ -80,6 +85,7 @@ private:
     QPointer<SocketClient> m_activeClient;
     qsizetype m_handedOn = 0; ///< the next record to give the active client
     qsizetype m_sentCount = 0;
+    qsizetype m_resendUntil = 0; ///< records before this go out with their lines, old or not
     bool m_handingOn = false;
     bool m_sentChanged = false; ///< during a hand-on: said once at its end
     std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;

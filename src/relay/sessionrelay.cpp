@@ -15,6 +15,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     // Records waiting to be judged old or new go on once that can be told.
     connect(&m_feed, &SessionFeed::serviceTimeHeard, &m_server, &RelayServer::handOnWaiting);
     connect(&m_feed, &SessionFeed::stateChanged, &m_server, &RelayServer::handOnWaiting);
+    connect(&m_server, &RelayServer::sentCountChanged, this, &SessionRelay::journalHandedOn);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
@@ -22,6 +23,7 @@ SessionRelay::~SessionRelay()
 {
     m_server.stop();
     m_feed.stop();
+    m_journal.close();
 }
 
 void SessionRelay::startFeed()
@@ -29,16 +31,51 @@ void SessionRelay::startFeed()
     m_feed.start(m_path);
 }
 
-std::optional<QString> SessionRelay::startServer(bool resendOld)
+std::optional<qsizetype> SessionRelay::handedOnBefore()
+{
+    if (m_journal.isOpen()) {
+        m_journal.flush();
+        return m_continued.size() + m_journal.appended();
+    }
+    if (const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace))
+        return contents->ids.size();
+    return std::nullopt;
+}
+
+std::optional<QString> SessionRelay::startServer(StartAnswer answer)
 {
     if (m_server.isListening())
         return std::nullopt;
+    std::optional<JournalContents> before;
+    if (answer == StartAnswer::Continue && !m_journal.isOpen()) {
+        before = RelayJournal::read(m_journalPlace);
+        if (!before)
+            return QStringLiteral("the record of what was sent before cannot be read");
+    }
     if (std::optional<QString> failure = m_server.start(m_settings.port))
         return failure;
-    if (resendOld) {
-        m_server.setOldRecords({});
-        return std::nullopt;
+    if (!m_journal.isOpen() && m_journalPlace.isSet()) {
+        m_continued = before ? std::move(before->ids) : QSet<QByteArray>();
+        openJournal(answer, before ? before->validBytes : 0);
     }
+    switch (answer) {
+    case StartAnswer::ResendOld:
+        m_server.setOldRecords({});
+        break;
+    case StartAnswer::OnlyNew:
+        judgeOnlyNew();
+        break;
+    case StartAnswer::Continue:
+        m_server.setOldRecords([this](const cloud::Document& record) -> std::optional<bool> {
+            return m_continued.contains(documentId(record));
+        });
+        break;
+    }
+    return std::nullopt;
+}
+
+void SessionRelay::judgeOnlyNew()
+{
     // Only new: nothing that was in the session at this moment, also what has not arrived yet
     // (a load under way, records held while the listen catches up, pages to come), judged by
     // when the service created each record, against the moment of the answer on the service's
@@ -56,7 +93,28 @@ std::optional<QString> SessionRelay::startServer(bool resendOld)
             const std::optional<qint64> ahead = clock.aheadAtLeast();
             return record.createTime >= 0 && ahead && record.createTime <= answeredAt + *ahead;
         });
-    return std::nullopt;
+}
+
+void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
+{
+    m_journaled = m_server.sentCount();
+    m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
+}
+
+// Each record handed on goes into the journal once, when it first reaches the system; what is
+// sent again (resendFrom) is there already.
+void SessionRelay::journalHandedOn()
+{
+    const qsizetype sent = m_server.sentCount();
+    if (!m_journal.isOpen()) {
+        m_journaled = std::max(m_journaled, sent);
+        return;
+    }
+    for (; m_journaled < sent; ++m_journaled) {
+        QByteArray id = documentId(m_times.at(m_journaled).document);
+        if (!m_continued.contains(id))
+            m_journal.append(id);
+    }
 }
 
 void SessionRelay::stopServer()

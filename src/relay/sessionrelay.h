@@ -1,5 +1,6 @@
 #pragma once
 
+#include "journal.h"
 #include "relayserver.h"
 #include "relaysettings.h"
 #include "sessionfeed.h"
@@ -8,6 +9,7 @@
 #include <cloudclient.h>
 
 #include <QObject>
+#include <QSet>
 #include <chrono>
 #include <optional>
 
@@ -32,11 +34,28 @@ public:
 
     /// Loads the session, then follows it.
     void startFeed();
-    /// Starts the relay server on the settings' port. `resendOld` false: no client gets a record
-    /// that was in the session at this moment, whether it has arrived yet or not, only those
-    /// that come after. None on success, else the reason.
-    std::optional<QString> startServer(bool resendOld);
+
+    /// Which records the relay server hands on when it starts.
+    enum class StartAnswer {
+        ResendOld, ///< every record no client has had in this relay's life
+        OnlyNew,   ///< none that was in the session at this moment, arrived yet or not
+        Continue,  ///< every record the journal does not name: what no client ever had
+    };
+    /// Keeps a journal of the records handed on at `place` from the server's first start on.
+    void setJournalPlace(JournalPlace place) { m_journalPlace = std::move(place); }
+    /// How many records clients have had by the journal, none when there is no usable one:
+    /// then StartAnswer::Continue cannot be given.
+    std::optional<qsizetype> handedOnBefore();
+    /// Starts the relay server on the settings' port. None on success, else the reason.
+    std::optional<QString> startServer(StartAnswer answer);
+    std::optional<QString> startServer(bool resendOld)
+    {
+        return startServer(resendOld ? StartAnswer::ResendOld : StartAnswer::OnlyNew);
+    }
     void stopServer();
+    /// The record at session position `position` and every later one go to the client again
+    /// (see RelayServer::resendFrom).
+    void resendFrom(qsizetype position) { m_server.resendFrom(position); }
 
     const SessionTimes& times() const { return m_times; }
     SessionFeed& feed() { return m_feed; }
@@ -48,11 +67,19 @@ public:
     QByteArray csvText() const;
 
 private:
+    void judgeOnlyNew();
+    void openJournal(StartAnswer answer, qint64 validBytes);
+    void journalHandedOn();
+
     RelaySettings m_settings;
     QString m_path;
     SessionTimes m_times;
     RelayServer m_server;
     SessionFeed m_feed;
+    JournalPlace m_journalPlace;
+    RelayJournal m_journal;
+    QSet<QByteArray> m_continued; ///< ids a journal named when the relay continued it
+    qsizetype m_journaled = 0;    ///< records up to here are in the journal
 };
 
 } // namespace mivo::relay

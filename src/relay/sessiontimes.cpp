@@ -2,6 +2,8 @@
 
 #include "lines.h"
 
+#include <algorithm>
+
 namespace mivo::relay
 {
 
@@ -17,6 +19,16 @@ void SessionTimes::append(cloud::DocumentList records)
         m_records.append({std::move(document), std::move(line)});
     }
     emit appended(first, m_records.size() - first);
+}
+
+qsizetype SessionTimes::linesBefore(qsizetype position) const
+{
+    return std::lower_bound(m_lined.begin(), m_lined.end(), position) - m_lined.begin();
+}
+
+QByteArray documentId(const cloud::Document& document)
+{
+    return QStringView(document.name).sliced(document.name.lastIndexOf(u'/') + 1).toUtf8();
 }
 
 } // namespace mivo::relay

@@ -16,6 +16,9 @@ struct TimeRecord {
     QByteArray line;
 };
 
+/// The record's document id: the last segment of its name, unique within the session.
+QByteArray documentId(const cloud::Document& document);
+
 /// The session's time records in the order they were taken: the initial load first, then the
 /// live ones as they arrive. Records are only ever appended. The output box, the relay server
 /// and the export all read them from here.
@@ -33,6 +36,10 @@ public:
     qsizetype lineCount() const { return m_lined.size(); }
     /// The `index`th line made, counting from the oldest (0).
     const QByteArray& lineAt(qsizetype index) const { return m_records.at(m_lined.at(index)).line; }
+    /// The position in the records of the `index`th line's record.
+    qsizetype positionOfLine(qsizetype index) const { return m_lined.at(index); }
+    /// How many lines the records before `position` gave.
+    qsizetype linesBefore(qsizetype position) const;
 
     /// Makes each record's line and appends them; emits appended() once, and nothing for none.
     void append(cloud::DocumentList records);

@@ -40,6 +40,8 @@ public:
     /// delivered). Nothing is reported any more.
     void close();
     bool hasEnded() const { return m_ended; }
+    /// The lines queued so far still go out, but are no longer reported as delivered.
+    void forgetPending() { m_pending.clear(); }
     /// Whether it takes another line now.
     bool wantsMore() const;
 

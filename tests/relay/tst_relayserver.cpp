@@ -202,6 +202,8 @@ private slots:
     void portTaken_data();
     void portTaken();
     void clientTextIsDroppedUnanswered();
+    void resendFrom_data();
+    void resendFrom();
 };
 
 void TestRelayServer::backlogThenLiveLines()
@@ -626,6 +628,80 @@ void TestRelayServer::clientTextIsDroppedUnanswered()
     times.append(DocumentList{timeRecord(2)});
     QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
     QCOMPARE(statusOf(server), peer.connectedText());
+}
+
+void TestRelayServer::resendFrom_data()
+{
+    QTest::addColumn<bool>("stayConnected"); // false: the client leaves, the next one gets them
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QList<qint64>>("oldBibs"); // passed without their lines the first time
+    QTest::addColumn<QList<qint64>>("again");   // the bibs whose lines come once more
+
+    // Records: bibs 1 to 5; bib 3 gives no line.
+    QTest::newRow("to the connected client") << true << 1 << QList<qint64>{} << QList<qint64>{2, 4, 5};
+    QTest::newRow("to the next client") << false << 3 << QList<qint64>{} << QList<qint64>{4, 5};
+    QTest::newRow("from the first") << true << 0 << QList<qint64>{} << QList<qint64>{1, 2, 4, 5};
+    QTest::newRow("lines passed as old go too")
+        << true << 0 << QList<qint64>{1, 2} << QList<qint64>{1, 2, 4, 5};
+    QTest::newRow("a record not sent yet: nothing") << true << 5 << QList<qint64>{} << QList<qint64>{};
+    QTest::newRow("before the first: nothing") << true << -1 << QList<qint64>{} << QList<qint64>{};
+}
+
+// The records from a position on go to the client once more, each once, in order; the count
+// goes back with them and follows; what comes later comes once.
+void TestRelayServer::resendFrom()
+{
+    QFETCH(bool, stayConnected);
+    QFETCH(int, from);
+    QFETCH(QList<qint64>, oldBibs);
+    QFETCH(QList<qint64>, again);
+
+    SessionTimes times;
+    times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3, 1), timeRecord(4),
+                              timeRecord(5)});
+    RelayServer server(times);
+    server.setOldRecords([&oldBibs](const Document& d) -> std::optional<bool> {
+        return oldBibs.contains(d.fields.value(QStringLiteral("bib")).toLongLong());
+    });
+    QCOMPARE(server.start(0), std::nullopt);
+    QByteArray first;
+    for (qint64 bib : {1, 2, 4, 5})
+        if (!oldBibs.contains(bib))
+            first += lineOf(bib);
+    Peer peer;
+    QVERIFY(peer.connectTo(server.port()));
+    QTRY_COMPARE_AND_KEEP(peer.received, first);
+    QCOMPARE(server.sentCount(), 5);
+
+    Peer next;
+    Peer* reader = &peer;
+    if (!stayConnected) {
+        peer.socket.disconnectFromHost();
+        QTRY_COMPARE(statusOf(server), listenText(server));
+    }
+    QList<qsizetype> counts;
+    QObject::connect(&server, &RelayServer::sentCountChanged,
+                     [&] { counts << server.sentCount(); });
+    server.resendFrom(from);
+    if (from >= 0 && from < 5)
+        QCOMPARE(counts.value(0, -1), qsizetype(from));
+    else
+        QVERIFY(counts.isEmpty());
+    if (!stayConnected) {
+        QVERIFY(next.connectTo(server.port()));
+        QTRY_COMPARE(statusOf(server), next.connectedText());
+        reader = &next;
+    }
+    QByteArray resent;
+    for (qint64 bib : again)
+        resent += lineOf(bib);
+    const QByteArray before = stayConnected ? first : QByteArray();
+    QTRY_COMPARE_AND_KEEP(reader->received, before + resent);
+    QCOMPARE(server.sentCount(), 5);
+
+    times.append(DocumentList{timeRecord(6)});
+    QTRY_COMPARE_AND_KEEP(reader->received, before + resent + lineOf(6));
+    QCOMPARE(server.sentCount(), 6);
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)

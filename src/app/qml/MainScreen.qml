@@ -62,7 +62,10 @@ Page {
                 enabled: !screenState.serverListening && AppState.hasSessionNumber
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
-                onClicked: startDialog.open()
+                onClicked: {
+                    startDialog.handedOn = screenState.handedOnBefore()
+                    startDialog.open()
+                }
             }
             Button {
                 text: "Stop"
@@ -97,6 +100,8 @@ Page {
             id: outputView
             lines: screenState.outputLines
             anchors.horizontalCenter: parent.horizontalCenter
+            resendCount: line => screenState.resendCount(line)
+            onResendRequested: line => resendDialog.ask(line, screenState.resendCount(line))
         }
         // "Save to File" ends 40 from the window's right edge; the feed's state takes the rest.
         Item {
@@ -148,7 +153,16 @@ Page {
     // made for each press never reported closed, so it was never destroyed either.
     StartDialog {
         id: startDialog
-        onAnswered: answer => screenState.socketStartListen(answer === "Yes")
+        onAnswered: answer => {
+            if (answer === "Continue")
+                screenState.socketContinueListen()
+            else
+                screenState.socketStartListen(answer === "Yes")
+        }
+    }
+    ResendDialog {
+        id: resendDialog
+        onConfirmed: line => screenState.resendFrom(line)
     }
 
     SavePathDialogState { id: platformPaths }

@@ -6,11 +6,21 @@ import Mivo
 // The protocol lines, newest at the top, never edited and never scrolled by anything but the
 // operator. A list of lines: only the lines in sight are laid out, however many the box holds.
 // Lines are selected whole (press, drag, shift-click, Ctrl+A, "Select All") and copied as shown
-// (Ctrl+C, "Copy").
+// (Ctrl+C, "Copy"). A line's menu (a right click, or its accessible press) can also have it and
+// every later line sent to the timing application again.
 Rectangle {
     id: box
     objectName: "serverOutputView"
     required property OutputLines lines
+    // How many lines "Resend from here" would send again from a line (0: it cannot).
+    property var resendCount: line => 0
+    signal resendRequested(int line)
+
+    function openMenu(row, item, x, y) {
+        menu.line = box.lines.lineOfRow(row)
+        menu.resendable = menu.line >= 0 && box.resendCount(menu.line) > 0
+        menu.popup(item, x, y)
+    }
 
     width: 310
     height: 180
@@ -49,6 +59,11 @@ Rectangle {
             Accessible.role: Accessible.ListItem
             Accessible.name: line
             Accessible.selected: selected
+            // A screen reader's way to the line's menu.
+            Accessible.onPressAction: {
+                box.lines.select(index, false)
+                box.openMenu(index, this, 0, height)
+            }
         }
 
         Keys.onPressed: event => {
@@ -75,7 +90,7 @@ Rectangle {
         onPressed: mouse => {
             list.forceActiveFocus()
             if (mouse.button === Qt.RightButton) {
-                menu.popup()
+                box.openMenu(rowAt(mouse), this, mouse.x, mouse.y)
                 return
             }
             box.lines.select(rowAt(mouse), mouse.modifiers & Qt.ShiftModifier)
@@ -88,16 +103,28 @@ Rectangle {
 
     Menu {
         id: menu
+        objectName: "outputMenu"
+        property int line: -1
+        property bool resendable: false
         MenuItem {
             text: "Copy"
             enabled: box.lines.hasSelection
             Accessible.name: text
+            Accessible.onPressAction: if (enabled) triggered()
             onTriggered: box.lines.copy()
         }
         MenuItem {
             text: "Select All"
             Accessible.name: text
+            Accessible.onPressAction: triggered()
             onTriggered: box.lines.selectAll()
+        }
+        MenuItem {
+            text: "Resend from here"
+            enabled: menu.resendable
+            Accessible.name: text
+            Accessible.onPressAction: if (enabled) triggered()
+            onTriggered: box.resendRequested(menu.line)
         }
     }
 }

@@ -3,11 +3,14 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 
 // Asks, before the relay server starts, whether the records no client has had yet are sent to
-// the next one. A click outside closes it without an answer.
+// the next one. When the session's journal tells what the timing application already had, it
+// also offers to continue from there. A click outside closes it without an answer.
 Dialog {
     id: dialog
     objectName: "startDialog"
     signal answered(string answer)
+    // Records the journal says the timing application had; -1: no journal, no "Continue".
+    property int handedOn: -1
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -22,11 +25,30 @@ Dialog {
         close()
     }
 
+    contentItem: Label {
+        objectName: "continueText"
+        visible: dialog.handedOn >= 0
+        implicitHeight: visible ? contentHeight : 0
+        width: dialog.availableWidth
+        text: visible ? "The timing application already had " + dialog.handedOn
+                        + " times of this session. Continue sends it the others." : ""
+        wrapMode: Text.Wrap
+        Accessible.name: text
+    }
+
     footer: Row {
         layoutDirection: Qt.RightToLeft
         padding: 8
         spacing: 8
         // Right to left: the last in the code stands first on the screen.
+        Button {
+            text: "Continue"
+            flat: true
+            visible: dialog.handedOn >= 0
+            Accessible.name: text
+            Accessible.onPressAction: if (visible) clicked()
+            onClicked: dialog.answer("Continue")
+        }
         Button {
             text: "No Only New"
             flat: true

@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// Confirms "Resend from here": says how many lines go to the timing application once more.
+Dialog {
+    id: dialog
+    objectName: "resendDialog"
+    signal confirmed(int line)
+    property int line: -1
+    property int count: 0
+
+    function ask(fromLine, lines) {
+        line = fromLine
+        count = lines
+        open()
+    }
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(implicitWidth, parent.width - 48)
+    modal: true
+    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    title: "Resend from here ?"
+
+    contentItem: Label {
+        objectName: "resendText"
+        width: dialog.availableWidth
+        text: dialog.count === 1
+              ? "This line goes to the timing application once more."
+              : "This line and the later ones, " + dialog.count
+                + " times, go to the timing application once more."
+        wrapMode: Text.Wrap
+        Accessible.name: text
+    }
+
+    footer: Row {
+        layoutDirection: Qt.RightToLeft
+        padding: 8
+        spacing: 8
+        Button {
+            text: "Cancel"
+            flat: true
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
+            onClicked: dialog.close()
+        }
+        Button {
+            text: "Resend"
+            flat: true
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
+            onClicked: {
+                dialog.close()
+                dialog.confirmed(dialog.line)
+            }
+        }
+    }
+}

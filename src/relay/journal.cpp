@@ -1,0 +1,212 @@
+#include "journal.h"
+
+#include "logging.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+#include <zlib.h>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace mivo::relay
+{
+
+namespace
+{
+
+const QByteArray magic = QByteArrayLiteral("mivo-relay-journal 1");
+
+QByteArray checksum(QByteArrayView payload)
+{
+    const auto crc = quint32(crc32_z(crc32_z(0, nullptr, 0),
+                                     reinterpret_cast<const Bytef*>(payload.data()),
+                                     size_t(payload.size())));
+    return QByteArray::number(crc, 16).rightJustified(8, '0');
+}
+
+QByteArray entryLine(const QByteArray& payload)
+{
+    return payload + ' ' + checksum(payload) + '\n';
+}
+
+QByteArray headerPayload(const JournalPlace& place)
+{
+    return magic + ' ' + place.account.toUtf8().toPercentEncoding() + ' ' +
+           QByteArray::number(place.session);
+}
+
+/// The payload of one whole line, or none when its checksum does not match.
+std::optional<QByteArrayView> checkedPayload(QByteArrayView line)
+{
+    const qsizetype space = line.lastIndexOf(' ');
+    if (space < 0 || line.size() - space - 1 != 8)
+        return std::nullopt;
+    const QByteArrayView payload = line.first(space);
+    if (line.sliced(space + 1) != checksum(payload))
+        return std::nullopt;
+    return payload;
+}
+
+bool syncToDisk(int handle)
+{
+#ifdef Q_OS_WIN
+    return _commit(handle) == 0;
+#elif defined(Q_OS_MACOS)
+    return ::fsync(handle) == 0;
+#else
+    return ::fdatasync(handle) == 0;
+#endif
+}
+
+} // namespace
+
+QString JournalPlace::filePath() const
+{
+    const QByteArray accountHash =
+        QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir(directory).filePath(QStringLiteral("relay-%1-%2.journal")
+                                        .arg(QString::fromLatin1(accountHash))
+                                        .arg(session));
+}
+
+RelayJournal::RelayJournal(QObject* parent) : QObject(parent)
+{
+    m_flushTimer.setSingleShot(true);
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] { flush(); });
+}
+
+RelayJournal::~RelayJournal()
+{
+    close();
+}
+
+std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
+{
+    if (!place.isSet())
+        return std::nullopt;
+    QFile file(place.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    JournalContents contents;
+    qsizetype at = 0;
+    bool header = true;
+    // A line without its end is a torn last entry: everything before it stands.
+    for (qsizetype end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1) {
+        const std::optional<QByteArrayView> payload =
+            checkedPayload(QByteArrayView(bytes).sliced(at, end - at));
+        if (!payload) {
+            qCWarning(lcRelay).noquote() << "the relay journal" << file.fileName()
+                                         << "is damaged; it is not used";
+            return std::nullopt;
+        }
+        if (header) {
+            if (*payload != headerPayload(place))
+                return std::nullopt;
+            header = false;
+        } else if (payload->isEmpty()) {
+            return std::nullopt;
+        } else {
+            contents.ids.insert(QByteArray::fromPercentEncoding(payload->toByteArray()));
+        }
+        contents.validBytes = end + 1;
+    }
+    if (header)
+        return std::nullopt;
+    return contents;
+}
+
+void RelayJournal::remove(const JournalPlace& place)
+{
+    if (place.isSet())
+        QFile::remove(place.filePath());
+}
+
+bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes)
+{
+    close();
+    m_appended = 0;
+    if (!QFileInfo::exists(place.directory)) {
+        if (!QDir().mkpath(place.directory)) {
+            failed(QStringLiteral("cannot create its folder"));
+            return false;
+        }
+        QFile::setPermissions(place.directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner);
+    }
+    m_file.setFileName(place.filePath());
+    if (!m_file.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite)) {
+        failed(m_file.errorString());
+        return false;
+    }
+    m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (fresh) {
+        m_pending = entryLine(headerPayload(place));
+    } else if (!m_file.resize(validBytes) || !m_file.seek(validBytes)) {
+        failed(m_file.errorString());
+        return false;
+    }
+    m_sinceSync.start();
+    flush(true);
+    return m_file.isOpen();
+}
+
+void RelayJournal::close()
+{
+    if (!m_file.isOpen())
+        return;
+    flush(true);
+    m_flushTimer.stop();
+    m_file.close();
+}
+
+void RelayJournal::append(const QByteArray& id)
+{
+    if (!m_file.isOpen())
+        return;
+    m_pending += entryLine(id.toPercentEncoding());
+    ++m_appended;
+    if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
+        m_flushTimer.start(flushInterval);
+}
+
+void RelayJournal::flush(bool sync)
+{
+    if (!m_file.isOpen())
+        return;
+    if (!m_pending.isEmpty()) {
+        if (m_file.write(m_pending) != m_pending.size() || !m_file.flush()) {
+            failed(m_file.errorString());
+            return;
+        }
+        m_pending.clear();
+        m_unsynced = true;
+    }
+    if (m_unsynced && (sync || m_sinceSync.hasExpired(syncInterval.count()))) {
+        if (!syncToDisk(m_file.handle()))
+            qCWarning(lcRelay) << "cannot sync the relay journal to disk";
+        m_unsynced = false;
+        m_sinceSync.restart();
+    }
+    // What was written but not synced yet gets there within the sync interval.
+    if (m_unsynced && !m_flushTimer.isActive())
+        m_flushTimer.start(syncInterval);
+}
+
+// A journal that stops part way is still sound: whatever it lacks is sent again, never lost.
+void RelayJournal::failed(const QString& what)
+{
+    qCWarning(lcRelay).noquote() << "the relay journal" << m_file.fileName()
+                                 << "cannot be written, it stops here:" << what;
+    m_pending.clear();
+    m_flushTimer.stop();
+    m_file.close();
+}
+
+} // namespace mivo::relay

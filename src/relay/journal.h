@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+namespace mivo::relay
+{
+
+/// Where the journal of one operator's session lives: a file of its own in the program's
+/// private data folder, named after the account (hashed) and the session.
+struct JournalPlace {
+    QString directory;
+    QString account; ///< the operator's user id
+    qint64 session = 0;
+
+    bool isSet() const { return !directory.isEmpty() && !account.isEmpty(); }
+    QString filePath() const;
+};
+
+/// What a journal holds: the ids of the records handed on to a client, each once.
+struct JournalContents {
+    QSet<QByteArray> ids;
+    qint64 validBytes = 0; ///< up to the end of the last whole entry
+};
+
+/// The record of how far a session's relay has handed records on, kept on disk so that a later
+/// run (after a crash, a power cut, the window closed by mistake) can send exactly what no
+/// client has had. A text file of lines, each with its own CRC-32: a header naming the account
+/// and the session, then one entry per record handed on, its document id. Entries are appended
+/// as records reach the system, written out every `flushInterval` and synced to disk every
+/// `syncInterval`. A torn last entry (the program stopped mid-write) is ignored; anything else
+/// that does not check out makes the whole journal unusable.
+class RelayJournal : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds flushInterval{100};
+    static constexpr std::chrono::milliseconds syncInterval{1000};
+
+    explicit RelayJournal(QObject* parent = nullptr);
+    ~RelayJournal() override;
+
+    /// The journal at `place`, or none when there is none, or it is damaged, or it names
+    /// another account or session.
+    static std::optional<JournalContents> read(const JournalPlace& place);
+    /// Drops the journal at `place`, if any.
+    static void remove(const JournalPlace& place);
+
+    /// Starts writing at `place`: a new, empty journal replacing any there (`fresh`), or after
+    /// the last whole entry of the one there, which read() accepted with `validBytes`. False,
+    /// with the reason logged, when the file cannot be written.
+    bool open(const JournalPlace& place, bool fresh, qint64 validBytes = 0);
+    bool isOpen() const { return m_file.isOpen(); }
+    /// Writes out what is pending, syncs it and stops.
+    void close();
+
+    /// Notes that the record with this document id was handed on.
+    void append(const QByteArray& id);
+    /// Entries appended since open().
+    qsizetype appended() const { return m_appended; }
+    /// Writes the pending entries to the file (and to the disk when `sync`).
+    void flush(bool sync = false);
+
+private:
+    void failed(const QString& what);
+
+    QFile m_file;
+    QByteArray m_pending;
+    qsizetype m_appended = 0;
+    bool m_unsynced = false;
+    QTimer m_flushTimer;
+    QElapsedTimer m_sinceSync;
+};
+
+} // namespace mivo::relay
