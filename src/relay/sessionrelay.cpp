@@ -31,12 +31,11 @@ void SessionRelay::startFeed()
     m_feed.start(m_path);
 }
 
-std::optional<qsizetype> SessionRelay::handedOnBefore()
+std::optional<qsizetype> SessionRelay::handedOnBefore() const
 {
-    if (m_journal.isOpen()) {
-        m_journal.flush();
-        return m_continued.size() + m_journal.appended();
-    }
+    // Once this relay has started, what went before is in its own count.
+    if (m_journalStarted)
+        return std::nullopt;
     if (const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace))
         return contents->ids.size();
     return std::nullopt;
@@ -47,14 +46,15 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
     if (m_server.isListening())
         return std::nullopt;
     std::optional<JournalContents> before;
-    if (answer == StartAnswer::Continue && !m_journal.isOpen()) {
+    if (answer == StartAnswer::Continue && !m_journalStarted) {
         before = RelayJournal::read(m_journalPlace);
         if (!before)
             return QStringLiteral("the record of what was sent before cannot be read");
     }
     if (std::optional<QString> failure = m_server.start(m_settings.port))
         return failure;
-    if (!m_journal.isOpen() && m_journalPlace.isSet()) {
+    if (!m_journalStarted && m_journalPlace.isSet()) {
+        m_journalStarted = true;
         m_continued = before ? std::move(before->ids) : QSet<QByteArray>();
         openJournal(answer, before ? before->validBytes : 0);
     }

@@ -43,9 +43,10 @@ public:
     };
     /// Keeps a journal of the records handed on at `place` from the server's first start on.
     void setJournalPlace(JournalPlace place) { m_journalPlace = std::move(place); }
-    /// How many records clients have had by the journal, none when there is no usable one:
-    /// then StartAnswer::Continue cannot be given.
-    std::optional<qsizetype> handedOnBefore();
+    /// How many records clients had by the journal before this relay first started its
+    /// server; none when there is no usable journal or this relay's server has started
+    /// already (its own count goes on from there). Only then can StartAnswer::Continue be given.
+    std::optional<qsizetype> handedOnBefore() const;
     /// Starts the relay server on the settings' port. None on success, else the reason.
     std::optional<QString> startServer(StartAnswer answer);
     std::optional<QString> startServer(bool resendOld)
@@ -80,6 +81,7 @@ private:
     RelayJournal m_journal;
     QSet<QByteArray> m_continued; ///< ids a journal named when the relay continued it
     qsizetype m_journaled = 0;    ///< records up to here are in the journal
+    bool m_journalStarted = false;
 };
 
 } // namespace mivo::relay

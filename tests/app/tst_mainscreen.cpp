@@ -18,6 +18,7 @@
 #include <outputlines.h>
 #include <program.h>
 #include <savepathdialogstate.h>
+#include <journal.h>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -194,6 +195,11 @@ private slots:
     void saveDialogOfTheView();
 
     void accessibleActionsAlone();
+    void continueAfterARestart_data();
+    void continueAfterARestart();
+    void journalNotUsed_data();
+    void journalNotUsed();
+    void resendFromHere();
 
 private:
     struct Run {
@@ -205,8 +211,15 @@ private:
 
     /// Starts the program as main does, signed in (or not), with the relay on a free port.
     bool start(bool signedIn = true, const QString& firestoreHost = QString());
-    /// From the session screen: types the number, presses "Next", and "No" when asked to clear.
-    bool enterMainScreen(qint64 session);
+    /// From the session screen: types the number, presses "Next", and "No" when asked to clear
+    /// (or ticks "Clear Session" and answers "Yes" when `clear`).
+    bool enterMainScreen(qint64 session, bool clear = false);
+    relay::JournalPlace journalPlace(qint64 session) const
+    {
+        return {m_dataDir->path(), m_account.localId, session};
+    }
+    /// Right-clicks the output box's line and chooses "Resend from here".
+    bool resendFromLine(const QString& shown);
     QString collection(qint64 session) const;
     bool writeRecords(qint64 session, const QList<Record>& records);
 
@@ -222,8 +235,9 @@ private:
     QString buttons() const;
     static QString buttonsWhen(bool listening, bool saveEnabled);
     QString listeningTitle() const;
-    /// Opens the Start dialog, checks it, and gives an answer.
-    bool startServer(const char* answer);
+    /// Opens the Start dialog, checks it, and gives an answer. `handedOn`: what the dialog must
+    /// say the timing application already had ("Continue" offered), -1: no "Continue".
+    bool startServer(const char* answer, int handedOn = -1);
     QObject* startDialog() const;
     /// The save dialog seam: the test answers when it likes.
     void answerSaveDialogsInTheTest();
@@ -231,6 +245,7 @@ private:
 
     LocalCloud m_cloud;
     LocalCloud::Account m_account;
+    std::unique_ptr<QTemporaryDir> m_dataDir; ///< the program's private folder, one per test
     std::unique_ptr<Run> m_run;
     int m_saveDialogs = 0;
     std::function<void(std::optional<QString>)> m_pendingSaveAnswer;
@@ -249,6 +264,8 @@ void TestMainScreen::init()
     // A script error in the views (a name that is gone, a call on a destroyed object) fails
     // the test that ran into it.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/qt/qml/Mivo/")));
+    m_dataDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dataDir->isValid());
 }
 
 void TestMainScreen::cleanup()
@@ -256,6 +273,7 @@ void TestMainScreen::cleanup()
     m_pendingSaveAnswer = nullptr;
     m_saveDialogs = 0;
     m_run.reset();
+    m_dataDir.reset();
 }
 
 bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
@@ -286,7 +304,7 @@ bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
         run->database = database.get();
         return database;
     };
-    run->program = std::make_unique<app::Program>(QDir::tempPath(), factory);
+    run->program = std::make_unique<app::Program>(m_dataDir->path(), factory);
     QSignalSpy shown(run->program.get(), &app::Program::windowShown);
     run->program->start();
     if (shown.isEmpty() && !shown.wait(30000))
@@ -299,7 +317,7 @@ bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
     return run->port != 0 && QTest::qWaitForWindowActive(run->program->window());
 }
 
-bool TestMainScreen::enterMainScreen(qint64 session)
+bool TestMainScreen::enterMainScreen(qint64 session, bool clear)
 {
     if (!QTest::qWaitFor([&] { return view().screen() == QLatin1String("sessionView"); }, waitMs))
         return false;
@@ -316,9 +334,12 @@ bool TestMainScreen::enterMainScreen(qint64 session)
                    view().byObjectName(QStringLiteral("customDialogContent"));
         },
         waitMs);
-    if (decided && view().byObjectName(QStringLiteral("customDialogContent")) &&
-        !view().click(button("No")))
-        return false;
+    if (decided && view().byObjectName(QStringLiteral("customDialogContent"))) {
+        if (clear && !view().click(view().byObjectName(QStringLiteral("clearCheckBox"))))
+            return false;
+        if (!view().click(button(clear ? "Yes" : "No")))
+            return false;
+    }
     return QTest::qWaitFor([&] { return view().screen() == QLatin1String("mainScreen"); }, waitMs);
 }
 
@@ -402,7 +423,7 @@ QObject* TestMainScreen::startDialog() const
     return dialog && dialog->property("visible").toBool() ? dialog : nullptr;
 }
 
-bool TestMainScreen::startServer(const char* answer)
+bool TestMainScreen::startServer(const char* answer, int handedOn)
 {
     if (!view().click(button("Start")) || !QTest::qWaitFor([&] { return startDialog(); }))
         return false;
@@ -413,7 +434,28 @@ bool TestMainScreen::startServer(const char* answer)
     if (dialog->property("title").toString() != QLatin1String("Resend old Times data ?") || !yes ||
         !onlyNew || yes->mapToScene({}).x() >= onlyNew->mapToScene({}).x())
         return false;
+    // "Continue" after them, with what the timing application already had, only from a journal.
+    QQuickItem* continueButton = button("Continue");
+    if (handedOn < 0 ? continueButton != nullptr
+                     : !continueButton ||
+                           continueButton->mapToScene({}).x() <= onlyNew->mapToScene({}).x() ||
+                           !text("continueText").contains(
+                               QStringLiteral(" already had %1 times").arg(handedOn)))
+        return false;
     return view().click(button(answer)) && QTest::qWaitFor([&] { return !startDialog(); });
+}
+
+bool TestMainScreen::resendFromLine(const QString& shown)
+{
+    QQuickItem* line = view().named(shown);
+    if (!line)
+        return false;
+    const QPoint at = line->mapToScene(QPointF(20, line->height() / 2)).toPoint();
+    QTest::mouseClick(view().window(), Qt::RightButton, {}, at);
+    QQuickItem* item = nullptr;
+    if (!QTest::qWaitFor([&] { return (item = button("Resend from here")) != nullptr; }))
+        return false;
+    return item->isEnabled() && view().click(item);
 }
 
 void TestMainScreen::answerSaveDialogsInTheTest()
@@ -1070,6 +1112,22 @@ void TestMainScreen::accessibleActionsAlone()
     QTRY_VERIFY(startDialog());
     QVERIFY(accessiblePress(button("Yes")));
     QTRY_COMPARE(title(), listeningTitle());
+
+    // "No Only New" passed both records; a line's own action opens its menu, and "Resend from
+    // here" sends them after all.
+    {
+        Client client(m_run->port);
+        QVERIFY(client.connected());
+        QTRY_COMPARE(title(), client.connectedTitle());
+        QVERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
+        QVERIFY(accessiblePress(view().named(record(1).shown())));
+        QTRY_VERIFY(button("Resend from here"));
+        QVERIFY(accessiblePress(button("Resend from here")));
+        QTRY_VERIFY(button("Resend"));
+        QVERIFY(text("resendText").contains(QStringLiteral("2 times")));
+        QVERIFY(accessiblePress(button("Resend")));
+        QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
+    }
     QVERIFY(accessiblePress(button("Stop")));
     QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
 
@@ -1092,8 +1150,199 @@ void TestMainScreen::accessibleActionsAlone()
 
     QVERIFY(accessiblePress(button("Change")));
     QTRY_COMPARE(view().screen(), QStringLiteral("sessionView"));
+
+    // Back to the session: "Continue" from its journal.
+    QVERIFY(accessiblePress(button("Next")));
+    QTRY_VERIFY_WITH_TIMEOUT(view().byObjectName(QStringLiteral("customDialogContent")), waitMs);
+    QVERIFY(accessiblePress(button("No")));
+    QTRY_COMPARE(view().screen(), QStringLiteral("mainScreen"));
+    QVERIFY(accessiblePress(button("Start")));
+    QTRY_VERIFY(startDialog());
+    QVERIFY(text("continueText").contains(QStringLiteral(" already had 2 times")));
+    QVERIFY(accessiblePress(button("Continue")));
+    QTRY_COMPARE(title(), listeningTitle());
+    QVERIFY(accessiblePress(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+    QVERIFY(accessiblePress(button("Change")));
+    QTRY_COMPARE(view().screen(), QStringLiteral("sessionView"));
+
     QVERIFY(accessiblePress(button("Sign Out")));
     QTRY_COMPARE(view().screen(), QStringLiteral("loginView"));
+}
+
+void TestMainScreen::continueAfterARestart_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<QString>("firstAnswer");
+    QTest::newRow("after Yes") << qint64(320) << "Yes";
+    // What "No Only New" passed counts as had: it is not sent after a restart either.
+    QTest::newRow("after No Only New") << qint64(325) << "No Only New";
+}
+
+// The program ends in the middle of a race and starts again: "Continue" sends exactly what the
+// timing application has not had, however the program ended.
+void TestMainScreen::continueAfterARestart()
+{
+    QFETCH(qint64, session);
+    QFETCH(QString, firstAnswer);
+    QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
+    QVERIFY(startServer(qPrintable(firstAnswer))); // no journal yet: no "Continue"
+    QTRY_COMPARE(title(), listeningTitle());
+    {
+        Client client(m_run->port);
+        QVERIFY(client.connected());
+        QTRY_COMPARE(title(), client.connectedTitle());
+        QTRY_COMPARE(client.received,
+                     firstAnswer == "Yes"
+                         ? record(1).protocol() + record(2).protocol() + record(3).protocol()
+                         : QByteArray());
+        QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 3")));
+    }
+    m_run.reset(); // the program ends
+    QVERIFY(writeRecords(session, {record(4), record(5)}));
+
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 5")), waitMs);
+    QVERIFY(startServer("Continue", 3));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(client.received, record(4).protocol() + record(5).protocol());
+    QVERIFY(writeRecords(session, {record(6)}));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received,
+                              record(4).protocol() + record(5).protocol() + record(6).protocol(),
+                              waitMs);
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
+    QTest::qWait(quietMs);
+    QCOMPARE(client.received, record(4).protocol() + record(5).protocol() + record(6).protocol());
+
+    // Stopped and started again on the same screen, it goes on from its own count: no
+    // "Continue" (nothing is left for it to say).
+    QVERIFY(view().click(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    QVERIFY(view().click(button("Stop")));
+    QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
+
+    // "Change" to another session and back: this session's journal still stands, all six now.
+    QVERIFY(view().click(button("Change")));
+    QVERIFY(enterMainScreen(session + 100));
+    QVERIFY(view().click(button("Change")));
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 6")), waitMs);
+    QVERIFY(startServer("No Only New", 6));
+}
+
+void TestMainScreen::journalNotUsed_data()
+{
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<qint64>("session");
+    QTest::newRow("damaged") << "damaged" << qint64(321);
+    QTest::newRow("another account's") << "account" << qint64(322);
+    QTest::newRow("the session was cleared") << "cleared" << qint64(323);
+}
+
+// A journal that cannot be trusted is never used: the Start question has its two answers only,
+// and "Yes" sends every record.
+void TestMainScreen::journalNotUsed()
+{
+    QFETCH(QString, why);
+    QFETCH(qint64, session);
+    QVERIFY(writeRecords(session, {record(1), record(2)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    {
+        Client client(m_run->port);
+        QVERIFY(client.connected());
+        QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
+    }
+    m_run.reset();
+    const QString path = journalPlace(session).filePath();
+    QVERIFY(relay::RelayJournal::read(journalPlace(session)));
+    if (why == "damaged") {
+        QByteArray bytes = contentOf(path);
+        bytes[bytes.indexOf('\n') + 2] ^= 1;
+        QVERIFY(writeFile(path, bytes));
+    } else if (why == "account") {
+        relay::JournalPlace other = journalPlace(session);
+        other.account = QStringLiteral("someone-else");
+        relay::RelayJournal journal;
+        QVERIFY(journal.open(other, true));
+        journal.close();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(other.filePath(), path));
+    }
+    const bool clear = why == "cleared";
+
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session, clear));
+    if (clear) {
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(writeRecords(session, {record(3)}));
+    }
+    const QByteArray all = clear ? record(3).protocol() : record(1).protocol() + record(2).protocol();
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: %1").arg(clear ? 1 : 2)),
+                             waitMs);
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(client.received, all);
+}
+
+// "Resend from here" on a line: after the confirmation that says how many, that record and the
+// later ones go to the connected client once more, and "Sent to Socket" follows.
+void TestMainScreen::resendFromHere()
+{
+    const qint64 session = 324;
+    QVERIFY(writeRecords(session, {record(1), record(2), record(3), record(4), record(5)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 5")), waitMs);
+
+    // Before anything went, a line's menu offers nothing to resend.
+    QVERIFY(!resendFromLine(record(3).shown()));
+    QTest::keyClick(view().window(), Qt::Key_Escape);
+
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QByteArray once;
+    for (qint64 bib = 1; bib <= 5; ++bib)
+        once += record(bib).protocol();
+    QTRY_COMPARE(client.received, once);
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
+
+    // Cancelled: nothing happens.
+    QObject* dialog = mainScreen()->findChild<QObject*>(QStringLiteral("resendDialog"));
+    QVERIFY(resendFromLine(record(3).shown()));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QVERIFY(text("resendText").contains(QStringLiteral("3 times")));
+    QVERIFY(view().click(button("Cancel")));
+    QTRY_VERIFY(!dialog->property("visible").toBool());
+    QTest::qWait(quietMs);
+    QCOMPARE(client.received, once);
+
+    QVERIFY(resendFromLine(record(3).shown()));
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QVERIFY(view().click(button("Resend")));
+    const QByteArray again = record(3).protocol() + record(4).protocol() + record(5).protocol();
+    QTRY_COMPARE(client.received, once + again);
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
+    QVERIFY(writeRecords(session, {record(6)}));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, once + again + record(6).protocol(), waitMs);
+    QTest::qWait(quietMs);
+    QCOMPARE(client.received, once + again + record(6).protocol());
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
 }
 
 QTEST_MAIN(TestMainScreen)

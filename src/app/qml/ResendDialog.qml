@@ -23,15 +23,20 @@ Dialog {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     title: "Resend from here ?"
 
-    contentItem: Label {
-        objectName: "resendText"
-        width: dialog.availableWidth
-        text: dialog.count === 1
-              ? "This line goes to the timing application once more."
-              : "This line and the later ones, " + dialog.count
-                + " times, go to the timing application once more."
-        wrapMode: Text.Wrap
-        Accessible.name: text
+    contentItem: Item {
+        implicitWidth: Math.min(resendText.implicitWidth, 300)
+        implicitHeight: resendText.implicitHeight
+        Label {
+            id: resendText
+            objectName: "resendText"
+            width: parent.width
+            text: dialog.count === 1
+                  ? "This line goes to the timing application once more."
+                  : "This line and the later ones, " + dialog.count
+                    + " times, go to the timing application once more."
+            wrapMode: Text.Wrap
+            Accessible.name: text
+        }
     }
 
     footer: Row {

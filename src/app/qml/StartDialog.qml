@@ -25,15 +25,20 @@ Dialog {
         close()
     }
 
-    contentItem: Label {
-        objectName: "continueText"
-        visible: dialog.handedOn >= 0
-        implicitHeight: visible ? contentHeight : 0
-        width: dialog.availableWidth
-        text: visible ? "The timing application already had " + dialog.handedOn
-                        + " times of this session. Continue sends it the others." : ""
-        wrapMode: Text.Wrap
-        Accessible.name: text
+    // Only with a journal: without one the dialog is its title and answers, nothing more.
+    contentItem: Item {
+        implicitWidth: dialog.handedOn >= 0 ? continueText.implicitWidth : 0
+        implicitHeight: dialog.handedOn >= 0 ? continueText.implicitHeight : 0
+        Label {
+            id: continueText
+            objectName: "continueText"
+            visible: dialog.handedOn >= 0
+            width: parent.width
+            text: visible ? "The timing application already had " + dialog.handedOn
+                            + " times of this session. Continue sends it the others." : ""
+            wrapMode: Text.Wrap
+            Accessible.name: text
+        }
     }
 
     footer: Row {

@@ -1,0 +1,204 @@
+// The relay process killed in the middle of a race (SIGKILL: no chance to tidy up) and started
+// again on the same session with "Continue": every record reaches the timing application, none
+// is lost, and the only ones it gets twice are those handed on in the last moment before the
+// kill, which the journal had not written out yet.
+
+#include <expectedline.h>
+#include <localcloud.h>
+#include <relayclient.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace mivo;
+using testsupport::LocalCloud;
+using testsupport::RelayClient;
+
+namespace
+{
+
+const QString email = QStringLiteral("crash@mivo.test");
+const QString password = QStringLiteral("crash-pass-1");
+constexpr int waitMs = 90000;
+constexpr qint64 session = 1;
+
+qint64 timeOf(qint64 bib)
+{
+    return 360000000 + bib * 1000;
+}
+
+/// One run of the relay process.
+class RelayProcess
+{
+public:
+    ~RelayProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    /// Starts it and waits until it listens; false when it did not get there.
+    bool start(const QStringList& arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIVO_RELAYHOST_EMAIL"), email);
+        env.insert(QStringLiteral("MIVO_RELAYHOST_PASSWORD"), password);
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
+                         [this] { m_out += m_process.readAllStandardOutput(); });
+        m_process.start(QStringLiteral(MIVO_RELAYHOST), arguments);
+        return QTest::qWaitFor(
+                   [&] {
+                       return m_out.contains("listening ") ||
+                              m_process.state() == QProcess::NotRunning;
+                   },
+                   waitMs) &&
+               port() != 0;
+    }
+    quint16 port() const { return quint16(said("listening ")); }
+    /// What "continue N" said, -1 when it did not.
+    qint64 continued() const { return said("continue "); }
+    QByteArray output() const { return m_out; }
+    void kill()
+    {
+        m_process.kill(); // SIGKILL
+        m_process.waitForFinished(10000);
+    }
+
+private:
+    qint64 said(const QByteArray& what) const
+    {
+        const qsizetype at = m_out.indexOf(what);
+        if (at < 0)
+            return -1;
+        return m_out.mid(at + what.size(), m_out.indexOf('\n', at) - at - what.size()).toLongLong();
+    }
+
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+QList<QByteArray> linesOf(const QByteArray& bytes)
+{
+    QList<QByteArray> lines;
+    for (qsizetype at = 0, end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1)
+        lines << bytes.mid(at, end + 1 - at);
+    return lines;
+}
+
+} // namespace
+
+class TestCrashContinue : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void killedMidRaceThenContinued();
+
+private:
+    QString collection() const
+    {
+        return QStringLiteral("timing_sessions/%1/session_data_%2").arg(m_account.localId).arg(session);
+    }
+    /// Writes `count` new records, each with a bib of its own, and notes their lines.
+    bool write(int count)
+    {
+        QList<QJsonObject> records;
+        for (int i = 0; i < count; ++i, ++m_next) {
+            records << LocalCloud::timeRecord(m_next, m_next, 1, timeOf(m_next));
+            m_expected << testsupport::expectedLine(m_next, m_next, 1, timeOf(m_next));
+        }
+        return m_cloud.writeDocuments(collection(), records);
+    }
+    QStringList arguments(const QString& answer) const
+    {
+        return {QStringLiteral("--collection"), collection(),
+                QStringLiteral("--journal"),    m_journalDir.path(),
+                QStringLiteral("--account"),    m_account.localId,
+                QStringLiteral("--session"),    QString::number(session),
+                QStringLiteral("--answer"),     answer};
+    }
+
+    LocalCloud m_cloud;
+    LocalCloud::Account m_account;
+    QTemporaryDir m_journalDir;
+    qint64 m_next = 1;
+    QList<QByteArray> m_expected;
+};
+
+void TestCrashContinue::initTestCase()
+{
+    QVERIFY(m_journalDir.isValid());
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.errorString()));
+    m_account = m_cloud.createAccount(email, password);
+    QVERIFY(!m_account.localId.isEmpty());
+}
+
+void TestCrashContinue::killedMidRaceThenContinued()
+{
+    QVERIFY(write(200));
+    auto first = std::make_unique<RelayProcess>();
+    QVERIFY2(first->start(arguments(QStringLiteral("yes"))), first->output().constData());
+    RelayClient before(first->port());
+    QVERIFY(before.connected());
+
+    // Records keep coming while the client reads; the kill falls in the middle of it.
+    for (int round = 0; round < 400 && before.received.count('\n') < 400; ++round) {
+        QVERIFY(write(5));
+        QTest::qWait(10);
+    }
+    QVERIFY(write(5));
+    first->kill();
+    // What the killed process had handed to the system still arrives, then the end.
+    QTRY_COMPARE_WITH_TIMEOUT(before.socket.state(), QAbstractSocket::UnconnectedState, waitMs);
+    const QList<QByteArray> firstRun = linesOf(before.received);
+    QVERIFY(firstRun.size() >= 400);
+
+    QVERIFY(write(50)); // while nothing relays
+
+    RelayProcess second;
+    QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
+    const qint64 journaled = second.continued();
+    QVERIFY2(journaled > 0, second.output().constData());
+    RelayClient after(second.port());
+    QVERIFY(after.connected());
+    for (int round = 0; round < 20; ++round) {
+        QVERIFY(write(5));
+        QTest::qWait(20);
+    }
+    const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QSet<QByteArray> got(firstRun.begin(), firstRun.end());
+            for (const QByteArray& line : linesOf(after.received))
+                got.insert(line);
+            return got.contains(expected);
+        }(),
+        waitMs);
+    QTest::qWait(1000); // anything sent twice within a run would be here by now
+    const QList<QByteArray> secondRun = linesOf(after.received);
+
+    // Nothing lost, nothing foreign, nothing twice within a run.
+    QSet<QByteArray> firstSet(firstRun.begin(), firstRun.end());
+    QSet<QByteArray> secondSet(secondRun.begin(), secondRun.end());
+    QCOMPARE(firstSet.size(), firstRun.size());
+    QCOMPARE(secondSet.size(), secondRun.size());
+    QCOMPARE(firstSet + secondSet, expected);
+
+    // Repeated are only the last lines handed on before the kill: the ones the journal had not
+    // written out yet, exactly as many as it lacked.
+    const QSet<QByteArray> repeated = firstSet & secondSet;
+    qInfo("%lld of %lld lines handed on before the kill were repeated after it (journal: %lld)",
+          qint64(repeated.size()), qint64(firstRun.size()), journaled);
+    const QList<QByteArray> lastOnes = firstRun.mid(firstRun.size() - repeated.size());
+    QCOMPARE(QSet<QByteArray>(lastOnes.begin(), lastOnes.end()), repeated);
+    QCOMPARE(qint64(repeated.size()), qint64(firstRun.size()) - journaled);
+}
+
+QTEST_GUILESS_MAIN(TestCrashContinue)
+#include "tst_crashcontinue.moc"
