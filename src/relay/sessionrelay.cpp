@@ -115,6 +115,9 @@ void SessionRelay::journalHandedOn()
         if (!m_continued.contains(id))
             m_journal.append(id);
     }
+    // Into the system at once, like the lines themselves: a crash of the program then loses
+    // nothing of it, only a power cut can, up to the last sync.
+    m_journal.flush();
 }
 
 void SessionRelay::stopServer()

@@ -43,6 +43,9 @@ int main(int argc, char* argv[])
     cloud::MemoryTokenStore store;
     cloud::FirebaseAuth auth(QString::fromLatin1(testsupport::LocalCloud::apiKey), store);
     cloud::Firestore database(QString::fromLatin1(testsupport::LocalCloud::projectId), auth);
+    // The emulator at times stops answering a listen under a stream of writes: quick to notice.
+    database.setBackoff({std::chrono::milliseconds(100), 1.5, std::chrono::milliseconds(1000), 0});
+    database.setStallTimeout(std::chrono::seconds(5));
     relay::RelaySettings settings;
     settings.port = 0;
     settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5};

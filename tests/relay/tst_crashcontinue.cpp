@@ -7,6 +7,7 @@
 #include <localcloud.h>
 #include <relayclient.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -147,9 +148,13 @@ void TestCrashContinue::killedMidRaceThenContinued()
     RelayClient before(first->port());
     QVERIFY(before.connected());
 
-    // Records keep coming while the client reads; the kill falls in the middle of it.
-    for (int round = 0; round < 400 && before.received.count('\n') < 400; ++round) {
-        QVERIFY(write(5));
+    // Records keep coming while the client reads, never far ahead of it; the kill falls in the
+    // middle of it.
+    QElapsedTimer clock;
+    clock.start();
+    while (before.received.count('\n') < 300 && clock.elapsed() < waitMs) {
+        if (m_next - 1 - before.received.count('\n') < 100)
+            QVERIFY(write(5));
         QTest::qWait(10);
     }
     QVERIFY(write(5));
@@ -157,7 +162,7 @@ void TestCrashContinue::killedMidRaceThenContinued()
     // What the killed process had handed to the system still arrives, then the end.
     QTRY_COMPARE_WITH_TIMEOUT(before.socket.state(), QAbstractSocket::UnconnectedState, waitMs);
     const QList<QByteArray> firstRun = linesOf(before.received);
-    QVERIFY(firstRun.size() >= 400);
+    QVERIFY(firstRun.size() >= 300);
 
     QVERIFY(write(50)); // while nothing relays
 
