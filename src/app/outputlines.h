@@ -40,6 +40,7 @@ public:
     /// Every line as shown, newest first, one per text line.
     Q_INVOKABLE QString shownText() const;
 
+    Q_INVOKABLE bool isSelected(int row) const { return row >= 0 && row < m_shown && selected(idOf(row)); }
     /// The line at `row`, counting the session's lines from the oldest (0); -1 for no row.
     Q_INVOKABLE int lineOfRow(int row) const { return row >= 0 && row < m_shown ? int(idOf(row)) : -1; }
 

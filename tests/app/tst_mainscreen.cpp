@@ -1326,7 +1326,10 @@ void TestMainScreen::resendFromHere()
     QObject* dialog = mainScreen()->findChild<QObject*>(QStringLiteral("resendDialog"));
     QVERIFY(resendFromLine(record(3).shown()));
     QTRY_VERIFY(dialog->property("opened").toBool());
+    // The line chosen stands out in the box and in the question, with how many go again.
+    QCOMPARE(screenState()->outputLines()->selectedText(), record(3).shown());
     QVERIFY(text("resendText").contains(QStringLiteral("3 times")));
+    QCOMPARE(dialog->property("shown").toString(), record(3).shown());
     QVERIFY(view().click(button("Cancel")));
     QTRY_VERIFY(!dialog->property("visible").toBool());
     QTest::qWait(quietMs);

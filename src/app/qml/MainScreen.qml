@@ -101,7 +101,8 @@ Page {
             lines: screenState.outputLines
             anchors.horizontalCenter: parent.horizontalCenter
             resendCount: line => screenState.resendCount(line)
-            onResendRequested: line => resendDialog.ask(line, screenState.resendCount(line))
+            onResendRequested: (line, shown) =>
+                resendDialog.ask(line, shown, screenState.resendCount(line))
         }
         // "Save to File" ends 40 from the window's right edge; the feed's state takes the rest.
         Item {

@@ -8,10 +8,12 @@ Dialog {
     objectName: "resendDialog"
     signal confirmed(int line)
     property int line: -1
+    property string shown
     property int count: 0
 
-    function ask(fromLine, lines) {
+    function ask(fromLine, shownLine, lines) {
         line = fromLine
+        shown = shownLine
         count = lines
         open()
     }
@@ -24,18 +26,30 @@ Dialog {
     title: "Resend from here ?"
 
     contentItem: Item {
-        implicitWidth: Math.min(resendText.implicitWidth, 300)
-        implicitHeight: resendText.implicitHeight
-        Label {
-            id: resendText
-            objectName: "resendText"
+        implicitWidth: Math.max(Math.min(resendText.implicitWidth, 300), shownLine.implicitWidth)
+        implicitHeight: column.implicitHeight
+        Column {
+            id: column
             width: parent.width
-            text: dialog.count === 1
-                  ? "This line goes to the timing application once more."
-                  : "This line and the later ones, " + dialog.count
-                    + " times, go to the timing application once more."
-            wrapMode: Text.Wrap
-            Accessible.name: text
+            spacing: 8
+            Label {
+                id: resendText
+                objectName: "resendText"
+                width: parent.width
+                text: dialog.count === 1
+                      ? "This line goes to the timing application once more:"
+                      : "This line and the later ones, " + dialog.count
+                        + " times so far, go to the timing application once more:"
+                wrapMode: Text.Wrap
+                Accessible.name: text
+            }
+            Label {
+                id: shownLine
+                text: dialog.shown
+                font.family: "RobotoMono"
+                font.pixelSize: 13
+                Accessible.name: text
+            }
         }
     }
 

@@ -14,10 +14,13 @@ Rectangle {
     required property OutputLines lines
     // How many lines "Resend from here" would send again from a line (0: it cannot).
     property var resendCount: line => 0
-    signal resendRequested(int line)
+    // The line chosen, and how it is shown.
+    signal resendRequested(int line, string shown)
 
     function openMenu(row, item, x, y) {
         menu.line = box.lines.lineOfRow(row)
+        const shownItem = row >= 0 ? list.itemAtIndex(row) : null
+        menu.shown = shownItem ? shownItem.text : ""
         menu.resendable = menu.line >= 0 && box.resendCount(menu.line) > 0
         menu.popup(item, x, y)
     }
@@ -90,7 +93,11 @@ Rectangle {
         onPressed: mouse => {
             list.forceActiveFocus()
             if (mouse.button === Qt.RightButton) {
-                box.openMenu(rowAt(mouse), this, mouse.x, mouse.y)
+                // The line the menu is for stands out, unless it is part of the selection.
+                const row = rowAt(mouse)
+                if (row >= 0 && !box.lines.isSelected(row))
+                    box.lines.select(row, false)
+                box.openMenu(row, this, mouse.x, mouse.y)
                 return
             }
             box.lines.select(rowAt(mouse), mouse.modifiers & Qt.ShiftModifier)
@@ -105,6 +112,7 @@ Rectangle {
         id: menu
         objectName: "outputMenu"
         property int line: -1
+        property string shown
         property bool resendable: false
         MenuItem {
             text: "Copy"
@@ -124,7 +132,7 @@ Rectangle {
             enabled: menu.resendable
             Accessible.name: text
             Accessible.onPressAction: if (enabled) triggered()
-            onTriggered: box.resendRequested(menu.line)
+            onTriggered: box.resendRequested(menu.line, menu.shown)
         }
     }
 }
