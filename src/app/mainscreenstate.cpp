@@ -104,10 +104,12 @@ void MainScreenState::socketStartListen(bool resendOld)
                           : relay::SessionRelay::StartAnswer::OnlyNew);
 }
 
-int MainScreenState::handedOnBefore()
+QVariantList MainScreenState::handedOnBefore()
 {
-    const std::optional<qsizetype> count = m_relay->handedOnBefore();
-    return count ? int(*count) : -1;
+    const auto before = m_relay->handedOnBefore();
+    if (!before)
+        return {};
+    return {qlonglong(before->lines), qlonglong(before->passed)};
 }
 
 void MainScreenState::socketContinueListen()
@@ -136,7 +138,7 @@ int MainScreenState::resendCount(int line) const
     if (position < 0 || position >= sent)
         return 0;
     const relay::SessionTimes& times = m_relay->times();
-    return int(times.linesBefore(sent) - times.linesBefore(position));
+    return int(times.lineCount() - times.linesBefore(position));
 }
 
 void MainScreenState::resendFrom(int line)

@@ -58,14 +58,14 @@ public:
     /// Starts the relay server. `resendOld` false ("No Only New"): the next client starts with
     /// the records that come after this moment. A failure is reported by snackBarRequested.
     Q_INVOKABLE void socketStartListen(bool resendOld);
-    /// How many of the session's records clients have had by its journal, -1 when it has no
-    /// usable one ("Continue" is then not offered).
-    Q_INVOKABLE int handedOnBefore();
+    /// What the session's journal says clients had: [lines sent, records passed without their
+    /// lines], or an empty list when it has no usable one ("Continue" is then not offered).
+    Q_INVOKABLE QVariantList handedOnBefore();
     /// "Continue": starts the relay server for the records no client has had by the journal.
     Q_INVOKABLE void socketContinueListen();
     /// How many lines go to the client again when the operator resends from `line` (counted
     /// from the session's oldest line, see OutputLines::lineOfRow): that line and every later
-    /// one handed on so far. 0 when that line has not gone yet.
+    /// one so far. 0 when that line has not been handed on yet.
     Q_INVOKABLE int resendCount(int line) const;
     /// "Resend from here": the record of that line and every later one go to the client again.
     Q_INVOKABLE void resendFrom(int line);

@@ -53,6 +53,19 @@ std::optional<QByteArrayView> checkedPayload(QByteArrayView line)
     return payload;
 }
 
+/// A file at `path` that is not ours to trust: a link (to whatever), or another user's.
+bool foreign(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return false;
+#ifdef Q_OS_UNIX
+    if (info.ownerId() != ::getuid())
+        return true;
+#endif
+    return info.isSymLink();
+}
+
 bool syncToDisk(int handle)
 {
 #ifdef Q_OS_WIN
@@ -91,10 +104,16 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
     if (!place.isSet())
         return std::nullopt;
     QFile file(place.filePath());
+    if (foreign(file.fileName())) {
+        qCWarning(lcRelay).noquote() << "the relay journal" << file.fileName()
+                                     << "is a link or another user's; it is not used";
+        return std::nullopt;
+    }
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     JournalContents contents;
+    QSet<QByteArray> sent;
     qsizetype at = 0;
     bool header = true;
     // A line without its end is a torn last entry: everything before it stands.
@@ -110,15 +129,24 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
             if (*payload != headerPayload(place))
                 return std::nullopt;
             header = false;
-        } else if (payload->isEmpty()) {
-            return std::nullopt;
         } else {
-            contents.ids.insert(QByteArray::fromPercentEncoding(payload->toByteArray()));
+            // "S <id> <created>" (its line went) or "P <id> <created>" (passed without one).
+            const QList<QByteArray> fields = payload->toByteArray().split(' ');
+            bool numeric = false;
+            const qint64 created = fields.value(2).toLongLong(&numeric);
+            if (fields.size() != 3 || (fields[0] != "S" && fields[0] != "P") ||
+                fields[1].isEmpty() || !numeric)
+                return std::nullopt;
+            const QByteArray key = recordKey(QByteArray::fromPercentEncoding(fields[1]), created);
+            if (fields[0] == "S" && !sent.contains(key))
+                sent.insert(key);
+            contents.records.insert(key);
         }
         contents.validBytes = end + 1;
     }
     if (header)
         return std::nullopt;
+    contents.linesHad = sent.size();
     return contents;
 }
 
@@ -141,11 +169,23 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
                                                    QFileDevice::ExeOwner);
     }
     m_file.setFileName(place.filePath());
-    if (!m_file.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite)) {
+    auto lock = std::make_unique<QLockFile>(m_file.fileName() + QStringLiteral(".lock"));
+    if (!lock->tryLock(0)) {
+        failed(QStringLiteral("another copy of the program writes it"));
+        return false;
+    }
+    if (foreign(m_file.fileName())) {
+        failed(QStringLiteral("it is a link or another user's"));
+        return false;
+    }
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!m_file.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite,
+                     ownerOnly)) {
         failed(m_file.errorString());
         return false;
     }
-    m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_file.setPermissions(ownerOnly);
+    m_lock = std::move(lock);
     if (fresh) {
         m_pending = entryLine(headerPayload(place));
     } else if (!m_file.resize(validBytes) || !m_file.seek(validBytes)) {
@@ -164,13 +204,20 @@ void RelayJournal::close()
     flush(true);
     m_flushTimer.stop();
     m_file.close();
+    m_lock.reset();
 }
 
-void RelayJournal::append(const QByteArray& id)
+QByteArray RelayJournal::recordKey(const QByteArray& id, qint64 createTime)
+{
+    return id + ' ' + QByteArray::number(createTime);
+}
+
+void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineSent)
 {
     if (!m_file.isOpen())
         return;
-    m_pending += entryLine(id.toPercentEncoding());
+    m_pending += entryLine((lineSent ? "S " : "P ") + id.toPercentEncoding() + ' ' +
+                           QByteArray::number(createTime));
     ++m_appended;
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
         m_flushTimer.start(flushInterval);
@@ -207,6 +254,7 @@ void RelayJournal::failed(const QString& what)
     m_pending.clear();
     m_flushTimer.stop();
     m_file.close();
+    m_lock.reset();
 }
 
 } // namespace mivo::relay

@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace mivo::relay
@@ -24,10 +26,11 @@ struct JournalPlace {
     QString filePath() const;
 };
 
-/// What a journal holds: the ids of the records handed on to a client, each once.
+/// What a journal holds: the records handed on, each once, by recordKey().
 struct JournalContents {
-    QSet<QByteArray> ids;
-    qint64 validBytes = 0; ///< up to the end of the last whole entry
+    QSet<QByteArray> records;
+    qsizetype linesHad = 0; ///< of them, those whose lines went to a client
+    qint64 validBytes = 0;  ///< up to the end of the last whole entry
 };
 
 /// The record of how far a session's relay has handed records on, kept on disk so that a later
@@ -36,7 +39,8 @@ struct JournalContents {
 /// and the session, then one entry per record handed on, its document id. Entries are appended
 /// as records reach the system, written out every `flushInterval` and synced to disk every
 /// `syncInterval`. A torn last entry (the program stopped mid-write) is ignored; anything else
-/// that does not check out makes the whole journal unusable.
+/// that does not check out makes the whole journal unusable, and so does a journal that is a
+/// link or belongs to another user.
 class RelayJournal : public QObject
 {
     Q_OBJECT
@@ -61,8 +65,11 @@ public:
     /// Writes out what is pending, syncs it and stops.
     void close();
 
-    /// Notes that the record with this document id was handed on.
-    void append(const QByteArray& id);
+    /// A record as the journal tells it from others.
+    static QByteArray recordKey(const QByteArray& id, qint64 createTime);
+    /// Notes that a record was handed on: its line went to a client (`lineSent`), or it was
+    /// passed without one.
+    void append(const QByteArray& id, qint64 createTime, bool lineSent);
     /// Entries appended since open().
     qsizetype appended() const { return m_appended; }
     /// Writes the pending entries to the file (and to the disk when `sync`).
@@ -72,6 +79,7 @@ private:
     void failed(const QString& what);
 
     QFile m_file;
+    std::unique_ptr<QLockFile> m_lock; ///< one writer per journal, also across copies of the program
     QByteArray m_pending;
     qsizetype m_appended = 0;
     bool m_unsynced = false;

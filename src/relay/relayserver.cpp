@@ -65,9 +65,14 @@ void RelayServer::skipBacklog()
 {
     if (m_sentCount == m_times.size())
         return;
+    const qsizetype from = m_sentCount;
     m_sentCount = m_times.size();
     m_handedOn = std::max(m_handedOn, m_sentCount);
+    if (m_verdicts.size() < size_t(m_sentCount))
+        m_verdicts.resize(size_t(m_sentCount), Verdict::Unknown);
+    std::fill(m_verdicts.begin() + from, m_verdicts.begin() + m_sentCount, Verdict::Old);
     emit sentCountChanged();
+    emit handedOn(from, m_sentCount);
 }
 
 quint16 RelayServer::port() const
@@ -96,6 +101,7 @@ void RelayServer::acceptConnections()
             if (client == m_activeClient)
                 handOn();
         });
+        connect(client, &SocketClient::acknowledged, this, &RelayServer::handedOn);
         // The backlog goes out in the same event that makes the client active, so no record
         // can fall between the backlog and the live lines.
         m_activeClient = client;
@@ -123,8 +129,10 @@ void RelayServer::handOn()
     m_handingOn = true;
     while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
         const TimeRecord& record = m_times.at(m_handedOn);
-        const std::optional<bool> old =
-            m_isOld && m_handedOn >= m_resendUntil ? m_isOld(record.document) : false;
+        const std::optional<bool> old = m_handedOn < m_resendUntil ? false : isOld(m_handedOn);
+        // Sent again with its line: it is old no more.
+        if (m_handedOn < m_resendUntil && passedAsOld(m_handedOn))
+            m_verdicts[size_t(m_handedOn)] = Verdict::New;
         if (!old)
             break; // cannot be told yet
         const qsizetype position = m_handedOn++;
@@ -134,6 +142,29 @@ void RelayServer::handOn()
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();
+}
+
+void RelayServer::setOldRecords(OldRecords isOld)
+{
+    m_isOld = std::move(isOld);
+    if (m_verdicts.size() > size_t(m_sentCount))
+        m_verdicts.resize(size_t(m_sentCount));
+}
+
+std::optional<bool> RelayServer::isOld(qsizetype position)
+{
+    if (m_verdicts.size() <= size_t(position))
+        m_verdicts.resize(size_t(m_times.size()), Verdict::Unknown);
+    Verdict& verdict = m_verdicts[size_t(position)];
+    if (verdict == Verdict::Unknown) {
+        // The judge's view of old may grow (what is known of the service's clock): a record
+        // once judged new keeps its line for the next client, whatever it would say now.
+        const std::optional<bool> old = m_isOld ? m_isOld(m_times.at(position).document) : false;
+        if (!old)
+            return std::nullopt;
+        verdict = *old ? Verdict::Old : Verdict::New;
+    }
+    return verdict == Verdict::Old;
 }
 
 void RelayServer::resendFrom(qsizetype position)

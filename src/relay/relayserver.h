@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QTcpServer;
 
@@ -43,8 +44,8 @@ public:
     /// Judges whether a record is to be passed without its line: true (an old record), false,
     /// or none while that cannot be told yet (the hand-on waits, see handOnWaiting()).
     using OldRecords = std::function<std::optional<bool>(const cloud::Document&)>;
-    /// From now on (none: every record gives its line).
-    void setOldRecords(OldRecords isOld) { m_isOld = std::move(isOld); }
+    /// From now on (none: every record gives its line), for the records no client has had.
+    void setOldRecords(OldRecords isOld);
     /// Goes on handing records on where it waited for a record to be judged.
     void handOnWaiting() { handOn(); }
     /// Goes back to session position `position`: the active client (or the next one) gets that
@@ -61,6 +62,11 @@ public:
     qsizetype sentCount() const { return m_sentCount; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }
+    /// Whether the record at `position` was judged old and passed without its line.
+    bool passedAsOld(qsizetype position) const
+    {
+        return position < qsizetype(m_verdicts.size()) && m_verdicts[size_t(position)] == Verdict::Old;
+    }
 
     /// The active client has gone.
     void socketClosed();
@@ -70,11 +76,18 @@ signals:
     void activeClientChanged();
     void sentCountChanged();
     void listeningChanged();
+    /// The records at positions `from` up to `to` are done with: their lines have reached the
+    /// client's side, or they were passed without one (old, or no line to give). Told once or
+    /// more for a record (resendFrom()), never before its line has reached the client's side.
+    void handedOn(qsizetype from, qsizetype to);
 
 private:
     void acceptConnections();
     void acceptFailed();
     void handOn();
+    /// Whether the record at `position` is passed without its line; none while that cannot be
+    /// told. A verdict once given stands.
+    std::optional<bool> isOld(qsizetype position);
     void delivered(SocketClient* client, qsizetype positionAfter);
     void clientEnded(SocketClient* client);
     /// Lets the active client go; what it had not been able to send goes to the next one.
@@ -90,6 +103,8 @@ private:
     bool m_sentChanged = false; ///< during a hand-on: said once at its end
     std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;
     OldRecords m_isOld;
+    enum class Verdict : quint8 { Unknown, New, Old };
+    std::vector<Verdict> m_verdicts; ///< by session position, as far as judged
     QTimer m_acceptRetry;
 };
 

@@ -15,7 +15,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     // Records waiting to be judged old or new go on once that can be told.
     connect(&m_feed, &SessionFeed::serviceTimeHeard, &m_server, &RelayServer::handOnWaiting);
     connect(&m_feed, &SessionFeed::stateChanged, &m_server, &RelayServer::handOnWaiting);
-    connect(&m_server, &RelayServer::sentCountChanged, this, &SessionRelay::journalHandedOn);
+    connect(&m_server, &RelayServer::handedOn, this, &SessionRelay::journalHandedOn);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
@@ -31,13 +31,13 @@ void SessionRelay::startFeed()
     m_feed.start(m_path);
 }
 
-std::optional<qsizetype> SessionRelay::handedOnBefore() const
+std::optional<SessionRelay::HandedOnBefore> SessionRelay::handedOnBefore() const
 {
     // Once this relay has started, what went before is in its own count.
     if (m_journalStarted)
         return std::nullopt;
     if (const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace))
-        return contents->ids.size();
+        return HandedOnBefore{contents->linesHad, contents->records.size() - contents->linesHad};
     return std::nullopt;
 }
 
@@ -55,20 +55,22 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
         return failure;
     if (!m_journalStarted && m_journalPlace.isSet()) {
         m_journalStarted = true;
-        m_continued = before ? std::move(before->ids) : QSet<QByteArray>();
+        m_continued = before ? std::move(before->records) : QSet<QByteArray>();
         openJournal(answer, before ? before->validBytes : 0);
     }
+    // What a continued journal names stays had for the relay's life, whatever the answer.
+    const auto hadBefore = [this](const cloud::Document& record) -> std::optional<bool> {
+        return this->hadBefore(record);
+    };
     switch (answer) {
     case StartAnswer::ResendOld:
-        m_server.setOldRecords({});
+        m_server.setOldRecords(m_continued.isEmpty() ? RelayServer::OldRecords() : hadBefore);
         break;
     case StartAnswer::OnlyNew:
         judgeOnlyNew();
         break;
     case StartAnswer::Continue:
-        m_server.setOldRecords([this](const cloud::Document& record) -> std::optional<bool> {
-            return m_continued.contains(documentId(record));
-        });
+        m_server.setOldRecords(hadBefore);
         break;
     }
     return std::nullopt;
@@ -97,26 +99,35 @@ void SessionRelay::judgeOnlyNew()
 
 void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
 {
-    m_journaled = m_server.sentCount();
     m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
 }
 
-// Each record handed on goes into the journal once, when it first reaches the system; what is
-// sent again (resendFrom) is there already.
-void SessionRelay::journalHandedOn()
+bool SessionRelay::hadBefore(const cloud::Document& record) const
 {
-    const qsizetype sent = m_server.sentCount();
-    if (!m_journal.isOpen()) {
-        m_journaled = std::max(m_journaled, sent);
+    return m_continued.contains(RelayJournal::recordKey(documentId(record), record.createTime));
+}
+
+// Each record goes into the journal when its line has reached the client's side, or when it
+// was passed without one; once more only when a record passed has its line sent after all
+// ("Resend from here").
+void SessionRelay::journalHandedOn(qsizetype from, qsizetype to)
+{
+    if (!m_journal.isOpen())
         return;
+    if (m_inJournal.size() < size_t(to))
+        m_inJournal.resize(size_t(m_times.size()), Journaled::No);
+    for (qsizetype position = from; position < to; ++position) {
+        const TimeRecord& record = m_times.at(position);
+        const bool lineSent = !record.line.isEmpty() && !m_server.passedAsOld(position);
+        Journaled& journaled = m_inJournal[size_t(position)];
+        if (journaled == Journaled::LineSent || (journaled == Journaled::Passed && !lineSent))
+            continue;
+        journaled = lineSent ? Journaled::LineSent : Journaled::Passed;
+        if (!hadBefore(record.document))
+            m_journal.append(documentId(record.document), record.document.createTime, lineSent);
     }
-    for (; m_journaled < sent; ++m_journaled) {
-        QByteArray id = documentId(m_times.at(m_journaled).document);
-        if (!m_continued.contains(id))
-            m_journal.append(id);
-    }
-    // Into the system at once, like the lines themselves: a crash of the program then loses
-    // nothing of it, only a power cut can, up to the last sync.
+    // Into the system at once: a crash of the program then loses nothing of it, only a power
+    // cut can, up to the last sync.
     m_journal.flush();
 }
 

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace mivo::relay
 {
@@ -43,10 +44,14 @@ public:
     };
     /// Keeps a journal of the records handed on at `place` from the server's first start on.
     void setJournalPlace(JournalPlace place) { m_journalPlace = std::move(place); }
-    /// How many records clients had by the journal before this relay first started its
-    /// server; none when there is no usable journal or this relay's server has started
-    /// already (its own count goes on from there). Only then can StartAnswer::Continue be given.
-    std::optional<qsizetype> handedOnBefore() const;
+    /// What the journal says clients had before this relay first started its server.
+    struct HandedOnBefore {
+        qsizetype lines = 0;  ///< records whose lines went to a client
+        qsizetype passed = 0; ///< records passed without one ("No Only New", no line to give)
+    };
+    /// None when there is no usable journal or this relay's server has started already (its own
+    /// count goes on from there). Only with one can StartAnswer::Continue be given.
+    std::optional<HandedOnBefore> handedOnBefore() const;
     /// Starts the relay server on the settings' port. None on success, else the reason.
     std::optional<QString> startServer(StartAnswer answer);
     std::optional<QString> startServer(bool resendOld)
@@ -70,7 +75,9 @@ public:
 private:
     void judgeOnlyNew();
     void openJournal(StartAnswer answer, qint64 validBytes);
-    void journalHandedOn();
+    void journalHandedOn(qsizetype from, qsizetype to);
+    /// Whether the journal this relay continued names the record.
+    bool hadBefore(const cloud::Document& record) const;
 
     RelaySettings m_settings;
     QString m_path;
@@ -79,8 +86,9 @@ private:
     SessionFeed m_feed;
     JournalPlace m_journalPlace;
     RelayJournal m_journal;
-    QSet<QByteArray> m_continued; ///< ids a journal named when the relay continued it
-    qsizetype m_journaled = 0;    ///< records up to here are in the journal
+    QSet<QByteArray> m_continued;  ///< records a journal named when the relay continued it
+    enum class Journaled : quint8 { No, Passed, LineSent };
+    std::vector<Journaled> m_inJournal; ///< by session position
     bool m_journalStarted = false;
 };
 

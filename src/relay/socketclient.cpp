@@ -5,11 +5,38 @@
 #include <QTcpSocket>
 #include <utility>
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
 #endif
 
 namespace mivo::relay
 {
+
+namespace
+{
+
+/// Bytes the system still holds for sending on this connection (unsent, or sent but not
+/// acknowledged by the peer's side); 0 where the system does not tell.
+qint64 heldBySystem(qintptr descriptor)
+{
+    int held = 0;
+#if defined(Q_OS_LINUX)
+    if (descriptor < 0 || ::ioctl(int(descriptor), SIOCOUTQ, &held) != 0)
+        return 0;
+#elif defined(Q_OS_MACOS)
+    socklen_t size = sizeof held;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_NWRITE, &held, &size) != 0)
+        return 0;
+#else
+    Q_UNUSED(descriptor);
+#endif
+    return held;
+}
+
+} // namespace
 
 SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds stallTimeout,
                            QObject* parent)
@@ -24,6 +51,9 @@ SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds sta
     connect(m_connection, &QTcpSocket::bytesWritten, this, [this] { handedToSystem(true); });
     m_stall.setSingleShot(true);
     m_stall.setInterval(stallTimeout);
+    m_acknowledgePoll.setSingleShot(true);
+    m_acknowledgePoll.setInterval(acknowledgePoll);
+    connect(&m_acknowledgePoll, &QTimer::timeout, this, &SocketClient::checkAcknowledged);
     connect(&m_stall, &QTimer::timeout, this, [this] {
         qCWarning(lcRelay).noquote() << "client" << m_peerText << "reads nothing; let go with"
                                      << m_connection->bytesToWrite() << "bytes unsent";
@@ -60,6 +90,7 @@ void SocketClient::handedToSystem(bool askForMore)
     qsizetype reached = -1;
     while (!m_pending.empty() && m_pending.front().endOffset <= inSystem) {
         reached = m_pending.front().positionAfter;
+        m_unacknowledged.push_back(m_pending.front());
         m_pending.pop_front();
     }
     // The peer is reading as long as the program's buffer empties; lines waiting in it with
@@ -70,18 +101,51 @@ void SocketClient::handedToSystem(bool askForMore)
         m_stall.start();
     if (m_ended)
         return;
-    if (reached >= 0)
+    if (reached >= 0) {
         emit delivered(reached);
+        checkAcknowledged();
+    }
+    if (m_ended)
+        return;
     // Whenever the program's buffer has room again, not only when a whole line went: the last
     // bytes the system takes may finish no line.
     if (askForMore && wantsMore())
         emit readyForMore();
 }
 
+// What the system no longer holds has reached the peer's side. Each entry is one record;
+// records in a row are told together.
+void SocketClient::checkAcknowledged()
+{
+    if (m_ended || m_unacknowledged.empty())
+        return;
+    const qint64 taken = m_queued - m_connection->bytesToWrite() -
+                         heldBySystem(m_connection->socketDescriptor());
+    qsizetype from = -1;
+    qsizetype to = -1;
+    while (!m_unacknowledged.empty() && m_unacknowledged.front().endOffset <= taken) {
+        const qsizetype position = m_unacknowledged.front().positionAfter - 1;
+        m_unacknowledged.pop_front();
+        if (position != to) {
+            if (from >= 0)
+                emit acknowledged(from, to);
+            from = position;
+        }
+        to = position + 1;
+        if (m_ended)
+            return;
+    }
+    if (from >= 0)
+        emit acknowledged(from, to);
+    if (!m_ended && !m_unacknowledged.empty())
+        m_acknowledgePoll.start();
+}
+
 void SocketClient::close()
 {
     m_ended = true;
     m_stall.stop();
+    m_acknowledgePoll.stop();
     if (std::exchange(m_closed, true))
         return;
     if (m_connection->error() == QAbstractSocket::UnknownSocketError)

@@ -15,7 +15,9 @@ namespace mivo::relay
 
 /// One accepted connection of the relay server. It only sends: what the peer writes is read and
 /// dropped. It knows which records' lines have reached the system (the program's own buffer
-/// is left behind) and says so. It takes lines while it holds less than `highWater` unsent and
+/// is left behind) and says so, and later which have reached the peer's side (the system no
+/// longer holds them for sending: a reset of the connection, say after this program died,
+/// cannot take them back any more). It takes lines while it holds less than `highWater` unsent and
 /// asks for more as the peer reads; a peer that reads nothing while lines wait for it for
 /// `stallTimeout` is let go. Its end is reported to the server once.
 class SocketClient : public QObject
@@ -42,6 +44,8 @@ public:
     bool hasEnded() const { return m_ended; }
     /// The lines queued so far still go out, but are no longer reported as delivered.
     void forgetPending() { m_pending.clear(); }
+    /// While the peer's side has not taken everything in the system, this often it is looked at.
+    static constexpr std::chrono::milliseconds acknowledgePoll{20};
     /// Whether it takes another line now.
     bool wantsMore() const;
 
@@ -56,12 +60,16 @@ signals:
     void ended();
     /// The peer has read enough for more lines to be taken.
     void readyForMore();
+    /// The lines of the records at session positions `from` up to `to` have reached the peer's
+    /// side (Windows: the system; it does not tell more).
+    void acknowledged(qsizetype from, qsizetype to);
 
 private:
     void messageHandler();
     /// Lines whose bytes have all left the program's buffer are delivered; `askForMore`: the
     /// buffer emptied by itself, so the server may hand on more.
     void handedToSystem(bool askForMore);
+    void checkAcknowledged();
     void end();
 
     struct Pending {
@@ -73,7 +81,9 @@ private:
     QString m_peerText;
     qint64 m_queued = 0; ///< bytes queued since the connection was accepted
     std::deque<Pending> m_pending;
+    std::deque<Pending> m_unacknowledged; ///< in the system, not yet taken by the peer's side
     QTimer m_stall;
+    QTimer m_acknowledgePoll;
     bool m_ended = false;
     bool m_closed = false;
 };

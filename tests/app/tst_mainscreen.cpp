@@ -200,6 +200,7 @@ private slots:
     void journalNotUsed_data();
     void journalNotUsed();
     void resendFromHere();
+    void sessionRewrittenElsewhere();
 
 private:
     struct Run {
@@ -237,7 +238,7 @@ private:
     QString listeningTitle() const;
     /// Opens the Start dialog, checks it, and gives an answer. `handedOn`: what the dialog must
     /// say the timing application already had ("Continue" offered), -1: no "Continue".
-    bool startServer(const char* answer, int handedOn = -1);
+    bool startServer(const char* answer, int handedOn = -1, int passed = 0);
     QObject* startDialog() const;
     /// The save dialog seam: the test answers when it likes.
     void answerSaveDialogsInTheTest();
@@ -423,7 +424,7 @@ QObject* TestMainScreen::startDialog() const
     return dialog && dialog->property("visible").toBool() ? dialog : nullptr;
 }
 
-bool TestMainScreen::startServer(const char* answer, int handedOn)
+bool TestMainScreen::startServer(const char* answer, int handedOn, int passed)
 {
     if (!view().click(button("Start")) || !QTest::qWaitFor([&] { return startDialog(); }))
         return false;
@@ -440,7 +441,11 @@ bool TestMainScreen::startServer(const char* answer, int handedOn)
                      : !continueButton ||
                            continueButton->mapToScene({}).x() <= onlyNew->mapToScene({}).x() ||
                            !text("continueText").contains(
-                               QStringLiteral(" already had %1 times").arg(handedOn)))
+                               QStringLiteral(" already had %1 times").arg(handedOn)) ||
+                           text("continueText").contains(QStringLiteral("passed over")) !=
+                               (passed > 0) ||
+                           (passed > 0 && !text("continueText").contains(
+                                              QStringLiteral("(and %1 more").arg(passed))))
         return false;
     return view().click(button(answer)) && QTest::qWaitFor([&] { return !startDialog(); });
 }
@@ -1174,9 +1179,10 @@ void TestMainScreen::continueAfterARestart_data()
 {
     QTest::addColumn<qint64>("session");
     QTest::addColumn<QString>("firstAnswer");
-    QTest::newRow("after Yes") << qint64(320) << "Yes";
+    QTest::addColumn<int>("passed"); // by the first answer, of the three records
+    QTest::newRow("after Yes") << qint64(320) << "Yes" << 0;
     // What "No Only New" passed counts as had: it is not sent after a restart either.
-    QTest::newRow("after No Only New") << qint64(325) << "No Only New";
+    QTest::newRow("after No Only New") << qint64(325) << "No Only New" << 3;
 }
 
 // The program ends in the middle of a race and starts again: "Continue" sends exactly what the
@@ -1185,6 +1191,7 @@ void TestMainScreen::continueAfterARestart()
 {
     QFETCH(qint64, session);
     QFETCH(QString, firstAnswer);
+    QFETCH(int, passed);
     QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
     QVERIFY(start());
     QVERIFY(enterMainScreen(session));
@@ -1207,7 +1214,7 @@ void TestMainScreen::continueAfterARestart()
     QVERIFY(start());
     QVERIFY(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 5")), waitMs);
-    QVERIFY(startServer("Continue", 3));
+    QVERIFY(startServer("Continue", 3 - passed, passed));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());
@@ -1235,7 +1242,7 @@ void TestMainScreen::continueAfterARestart()
     QVERIFY(view().click(button("Change")));
     QVERIFY(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 6")), waitMs);
-    QVERIFY(startServer("No Only New", 6));
+    QVERIFY(startServer("No Only New", 6 - passed, passed));
 }
 
 void TestMainScreen::journalNotUsed_data()
@@ -1346,6 +1353,39 @@ void TestMainScreen::resendFromHere()
     QTest::qWait(quietMs);
     QCOMPARE(client.received, once + again + record(6).protocol());
     QVERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
+}
+
+// The session cleared somewhere else and written anew under the same document ids: the records
+// are new ones, "Continue" sends them.
+void TestMainScreen::sessionRewrittenElsewhere()
+{
+    const qint64 session = 326;
+    QVERIFY(writeRecords(session, {record(1), record(2)}));
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    QVERIFY(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+    {
+        Client client(m_run->port);
+        QVERIFY(client.connected());
+        QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
+        QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
+    }
+    m_run.reset();
+    for (const char* id : {"bib1", "bib2"})
+        QVERIFY(m_cloud.deleteDocument(collection(session) + u'/' + QLatin1String(id)));
+    QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
+
+    QVERIFY(start());
+    QVERIFY(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
+    QVERIFY(startServer("Continue", 2));
+    QTRY_COMPARE(title(), listeningTitle());
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(client.received,
+                 record(1).protocol() + record(2).protocol() + record(3).protocol());
 }
 
 QTEST_MAIN(TestMainScreen)

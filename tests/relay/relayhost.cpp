@@ -63,13 +63,13 @@ int main(int argc, char* argv[])
                     }
                     relay.startFeed();
                     if (continuing) {
-                        const std::optional<qsizetype> had = relay.handedOnBefore();
+                        const auto had = relay.handedOnBefore();
                         if (!had) {
                             say(QStringLiteral("no journal"));
                             app.exit(3);
                             return;
                         }
-                        say(QStringLiteral("continue %1").arg(*had));
+                        say(QStringLiteral("continue %1").arg(had->lines));
                     }
                     using Answer = relay::SessionRelay::StartAnswer;
                     if (const auto failed =

@@ -9,9 +9,14 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace mivo;
 using testsupport::LocalCloud;
@@ -23,7 +28,6 @@ namespace
 const QString email = QStringLiteral("crash@mivo.test");
 const QString password = QStringLiteral("crash-pass-1");
 constexpr int waitMs = 90000;
-constexpr qint64 session = 1;
 
 qint64 timeOf(qint64 bib)
 {
@@ -99,12 +103,15 @@ class TestCrashContinue : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void killedMidRaceThenContinued_data();
     void killedMidRaceThenContinued();
 
 private:
     QString collection() const
     {
-        return QStringLiteral("timing_sessions/%1/session_data_%2").arg(m_account.localId).arg(session);
+        return QStringLiteral("timing_sessions/%1/session_data_%2")
+            .arg(m_account.localId)
+            .arg(m_session);
     }
     /// Writes `count` new records, each with a bib of its own, and notes their lines.
     bool write(int count)
@@ -121,13 +128,14 @@ private:
         return {QStringLiteral("--collection"), collection(),
                 QStringLiteral("--journal"),    m_journalDir.path(),
                 QStringLiteral("--account"),    m_account.localId,
-                QStringLiteral("--session"),    QString::number(session),
+                QStringLiteral("--session"),    QString::number(m_session),
                 QStringLiteral("--answer"),     answer};
     }
 
     LocalCloud m_cloud;
     LocalCloud::Account m_account;
     QTemporaryDir m_journalDir;
+    qint64 m_session = 0;
     qint64 m_next = 1;
     QList<QByteArray> m_expected;
 };
@@ -140,29 +148,75 @@ void TestCrashContinue::initTestCase()
     QVERIFY(!m_account.localId.isEmpty());
 }
 
+void TestCrashContinue::killedMidRaceThenContinued_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<bool>("lagging");
+    QTest::newRow("a client that keeps up") << qint64(1) << false;
+    // Behind, with little room to receive, it says something after the kill: the system resets
+    // the dead relay's connection and drops what it still held for sending. Those lines were
+    // handed to the system but never reached the client's side: they must come again.
+    QTest::newRow("a client behind that speaks after the kill") << qint64(2) << true;
+}
+
 void TestCrashContinue::killedMidRaceThenContinued()
 {
+    QFETCH(qint64, session);
+    QFETCH(bool, lagging);
+    m_session = session;
+    m_expected.clear();
     QVERIFY(write(200));
     auto first = std::make_unique<RelayProcess>();
     QVERIFY2(first->start(arguments(QStringLiteral("yes"))), first->output().constData());
-    RelayClient before(first->port());
-    QVERIFY(before.connected());
-
-    // Records keep coming while the client reads, never far ahead of it; the kill falls in the
-    // middle of it.
-    QElapsedTimer clock;
-    clock.start();
-    while (before.received.count('\n') < 300 && clock.elapsed() < waitMs) {
-        if (m_next - 1 - before.received.count('\n') < 100)
-            QVERIFY(write(5));
-        QTest::qWait(10);
+    QByteArray firstBytes;
+    if (!lagging) {
+        RelayClient before(first->port());
+        QVERIFY(before.connected());
+        // Records keep coming while the client reads, never far ahead of it; the kill falls in
+        // the middle of it.
+        QElapsedTimer clock;
+        clock.start();
+        while (before.received.count('\n') < 300 && clock.elapsed() < waitMs) {
+            if (m_next - 1 - before.received.count('\n') < 100)
+                QVERIFY(write(5));
+            QTest::qWait(10);
+        }
+        QVERIFY(write(5));
+        first->kill();
+        // What the killed process had handed to the system still arrives, then the end.
+        QTRY_COMPARE_WITH_TIMEOUT(before.socket.state(), QAbstractSocket::UnconnectedState, waitMs);
+        firstBytes = before.received;
+        QVERIFY(linesOf(firstBytes).size() >= 300);
+    } else {
+        // Little room on its side: the receive buffer is fixed before the connection is made,
+        // and Qt takes at most a few hundred bytes from it until the kill.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        const int room = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+        sockaddr_in relayAddress{};
+        relayAddress.sin_family = AF_INET;
+        relayAddress.sin_port = htons(first->port());
+        relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&relayAddress), sizeof relayAddress), 0);
+        QTcpSocket behind;
+        behind.setReadBufferSize(512);
+        QVERIFY(behind.setSocketDescriptor(fd));
+        QVERIFY(write(2000));
+        QTest::qWait(3000); // the relay fills whatever room there is
+        first->kill();
+        behind.write("?");
+        behind.flush();
+        behind.setReadBufferSize(0);
+        QObject::connect(&behind, &QTcpSocket::readyRead, &behind,
+                         [&] { firstBytes += behind.readAll(); });
+        firstBytes += behind.readAll();
+        QTRY_COMPARE_WITH_TIMEOUT(behind.state(), QAbstractSocket::UnconnectedState, waitMs);
+        firstBytes += behind.readAll();
+        // Whole lines only: a line cut by the reset is the timing application's loss to see.
+        firstBytes.truncate(firstBytes.lastIndexOf('\n') + 1);
     }
-    QVERIFY(write(5));
-    first->kill();
-    // What the killed process had handed to the system still arrives, then the end.
-    QTRY_COMPARE_WITH_TIMEOUT(before.socket.state(), QAbstractSocket::UnconnectedState, waitMs);
-    const QList<QByteArray> firstRun = linesOf(before.received);
-    QVERIFY(firstRun.size() >= 300);
+    const QList<QByteArray> firstRun = linesOf(firstBytes);
 
     QVERIFY(write(50)); // while nothing relays
 

@@ -27,9 +27,18 @@ bool writeAll(const QString& path, const QByteArray& bytes)
            file.write(bytes) == bytes.size();
 }
 
-QSet<QByteArray> idSet(const QList<QByteArray>& list)
+// When the service created the `i`th record written by a test.
+qint64 createdAt(qsizetype i)
 {
-    return QSet<QByteArray>(list.begin(), list.end());
+    return 1765000000000000 + i;
+}
+
+QSet<QByteArray> keys(const QList<QByteArray>& list)
+{
+    QSet<QByteArray> set;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        set.insert(RelayJournal::recordKey(list[i], createdAt(i)));
+    return set;
 }
 
 } // namespace
@@ -44,6 +53,7 @@ private slots:
     void continuingDropsATornTail();
     void entriesReachTheFileWithoutClosing();
     void privateToItsOwner();
+    void linksAndSecondWritersRefused();
 
 private:
     JournalPlace place(const QString& account = QStringLiteral("alice"), qint64 session = 7) const
@@ -55,8 +65,8 @@ private:
         RelayJournal journal;
         if (!journal.open(at, true))
             return false;
-        for (const QByteArray& id : entries)
-            journal.append(id);
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            journal.append(entries[i], createdAt(i), i % 2 == 0);
         journal.close();
         return true;
     }
@@ -131,8 +141,10 @@ void TestJournal::whatIsTrusted()
 
     const std::optional<JournalContents> read = RelayJournal::read(place());
     QCOMPARE(read.has_value(), usable);
-    if (read)
-        QCOMPARE(read->ids, idSet(ids.first(entries)));
+    if (read) {
+        QCOMPARE(read->records, keys(ids.first(entries)));
+        QCOMPARE(read->linesHad, (entries + 1) / 2); // every other one went with its line
+    }
 }
 
 void TestJournal::continuingDropsATornTail()
@@ -147,12 +159,13 @@ void TestJournal::continuingDropsATornTail()
     QCOMPARE(before->validBytes, bytes.size());
     RelayJournal journal;
     QVERIFY(journal.open(place(), false, before->validBytes));
-    journal.append("later");
+    journal.append("later", 5, true);
     journal.close();
 
     const std::optional<JournalContents> after = RelayJournal::read(place());
     QVERIFY(after);
-    QCOMPARE(after->ids, idSet(ids.first(2)) + QSet<QByteArray>{"later"});
+    QCOMPARE(after->records,
+             keys(ids.first(2)) + QSet<QByteArray>{RelayJournal::recordKey("later", 5)});
     QVERIFY(!readAll(path).contains("half"));
 
     // Other journals are left alone when one is dropped.
@@ -168,10 +181,11 @@ void TestJournal::entriesReachTheFileWithoutClosing()
     RelayJournal journal;
     QVERIFY(journal.open(place(), true));
     QVERIFY(RelayJournal::read(place())); // the header is there at once
-    journal.append("bib1");
-    journal.append("bib2");
-    QTRY_COMPARE(RelayJournal::read(place()).value_or(JournalContents{}).ids,
-                 (QSet<QByteArray>{"bib1", "bib2"}));
+    journal.append("bib1", 1, true);
+    journal.append("bib2", 2, false);
+    QTRY_COMPARE(RelayJournal::read(place()).value_or(JournalContents{}).records,
+                 (QSet<QByteArray>{RelayJournal::recordKey("bib1", 1),
+                                   RelayJournal::recordKey("bib2", 2)}));
     QCOMPARE(journal.appended(), 2);
 }
 
@@ -191,6 +205,31 @@ void TestJournal::privateToItsOwner()
     QVERIFY(!QFileInfo(inNewFolder.filePath()).fileName().contains(QStringLiteral("alice")));
     const JournalPlace odd{m_dir->path(), QStringLiteral("../../etc/x"), 7};
     QCOMPARE(QFileInfo(odd.filePath()).absolutePath(), QFileInfo(m_dir->path()).absoluteFilePath());
+}
+
+// A journal that is a link is neither trusted nor written through; a second writer of the same
+// journal (another copy of the program) is refused while the first holds it.
+void TestJournal::linksAndSecondWritersRefused()
+{
+    const JournalPlace elsewhere{m_dir->filePath(QStringLiteral("elsewhere")), QStringLiteral("alice"), 7};
+    QVERIFY(writeJournal(elsewhere, ids));
+    QVERIFY(QFile::link(elsewhere.filePath(), place().filePath()));
+    QVERIFY(!RelayJournal::read(place()));
+    RelayJournal journal;
+    QVERIFY(!journal.open(place(), true));
+    QCOMPARE(RelayJournal::read(elsewhere)->records, keys(ids)); // untouched
+    QVERIFY(QFile::remove(place().filePath()));
+
+    RelayJournal first;
+    QVERIFY(first.open(place(), true));
+    RelayJournal second;
+    QVERIFY(!second.open(place(), true));
+    first.append("bib1", 1, true);
+    first.close();
+    QVERIFY(second.open(place(), false, RelayJournal::read(place())->validBytes));
+    second.append("bib2", 2, true);
+    second.close();
+    QCOMPARE(RelayJournal::read(place())->linesHad, 2);
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

@@ -63,7 +63,9 @@ Page {
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
                 onClicked: {
-                    startDialog.handedOn = screenState.handedOnBefore()
+                    const before = screenState.handedOnBefore()
+                    startDialog.handedOn = before.length ? before[0] : -1
+                    startDialog.passed = before.length ? before[1] : 0
                     startDialog.open()
                 }
             }

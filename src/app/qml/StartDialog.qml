@@ -11,6 +11,8 @@ Dialog {
     signal answered(string answer)
     // Records the journal says the timing application had; -1: no journal, no "Continue".
     property int handedOn: -1
+    // Records passed over before without their lines ("No Only New"): they count as had.
+    property int passed: 0
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -34,8 +36,11 @@ Dialog {
             objectName: "continueText"
             visible: dialog.handedOn >= 0
             width: parent.width
-            text: visible ? "The timing application already had " + dialog.handedOn
-                            + " times of this session. Continue sends it the others." : ""
+            text: !visible ? ""
+                  : "The timing application already had " + dialog.handedOn
+                    + " times of this session"
+                    + (dialog.passed > 0 ? " (and " + dialog.passed + " more were passed over)" : "")
+                    + ". Continue sends it the others."
             wrapMode: Text.Wrap
             Accessible.name: text
         }
