@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <initializer_list>
+
 namespace mivo::cloud {
 
 /// A reference value stored in a document: the referenced document's full resource name.
@@ -30,6 +32,14 @@ public:
         QString name;
         QVariant value;
     };
+
+    DocumentFields() = default;
+    DocumentFields(std::initializer_list<Field> fields)
+    {
+        m_fields.reserve(qsizetype(fields.size()));
+        for (const Field& field : fields)
+            insert(field.name, field.value);
+    }
 
     qsizetype size() const { return m_fields.size(); }
     bool isEmpty() const { return m_fields.isEmpty(); }
