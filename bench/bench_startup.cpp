@@ -10,6 +10,9 @@
 // steady clock when its window's first frame has been swapped. The parent notes the clock just
 // before it starts the child, so the figure holds process creation, loading the libraries, Qt,
 // QML and the first render. One run of each kind first warms the file cache and is not counted.
+// The reference, on each platform in the same run: a minimal Qt Quick Material window of the same
+// size with two text fields and a button (bench_startup_minimal, Qt Quick alone), started and
+// timed the same way.
 
 #include "clock.h"
 #include "results.h"
@@ -90,6 +93,13 @@ struct Run {
     double appSeconds = -1;   ///< when the QGuiApplication (and its platform) was up
 };
 
+// The reference: a minimal Qt Quick Material window of the same size (startup_minimal.cpp).
+QString minimalProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_minimal");
+}
+
+/// `dataDirectory` empty: the minimal window instead of the program.
 Run startChild(const QString& platform, const QString& dataDirectory)
 {
     QProcess child;
@@ -98,8 +108,12 @@ Run startChild(const QString& platform, const QString& dataDirectory)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 started = bench::nowNs();
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), dataDirectory});
+    if (dataDirectory.isEmpty())
+        child.start(minimalProgram(), {QString::number(app::Program::windowSize.width()),
+                                       QString::number(app::Program::windowSize.height())});
+    else
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--child"), dataDirectory});
     if (!child.waitForFinished(90000) || child.exitCode() != 0) {
         child.kill();
         child.waitForFinished();
@@ -215,7 +229,8 @@ int main(int argc, char** argv)
     for (const QString& platform : platforms) {
         // Without a display the X11 runs cannot happen: they are reported as failed, not left out.
         if (platform == u"xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
-            for (const QString screen : {QStringLiteral("loginView"), QStringLiteral("sessionView")})
+            for (const QString screen : {QStringLiteral("loginView"), QStringLiteral("sessionView"),
+                                         QStringLiteral("minimal")})
                 results.append(QJsonObject{{QStringLiteral("platform"), platform},
                                            {QStringLiteral("screen"), screen},
                                            {QStringLiteral("runs"), QJsonArray()},
@@ -228,6 +243,8 @@ int main(int argc, char** argv)
             [&] { return scratch.filePath(QStringLiteral("empty-%1").arg(++fresh)); }, runs));
         results.append(series(
             platform, QStringLiteral("sessionView"), [&] { return withToken; }, runs));
+        results.append(series(
+            platform, QStringLiteral("minimal"), [] { return QString(); }, runs));
     }
     bool ok = true;
     for (const auto& r : results)
