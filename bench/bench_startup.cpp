@@ -99,12 +99,17 @@ QString minimalProgram()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_minimal");
 }
 
-/// `dataDirectory` empty: the minimal window instead of the program.
-Run startChild(const QString& platform, const QString& dataDirectory)
+/// `dataDirectory` empty: the minimal window instead of the program. `withToken`: the session
+/// screen, which needs the local cloud's database.
+Run startChild(const QString& platform, const QString& dataDirectory, bool withToken)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    // The login screen starts as on an operator's machine: no database emulator, so the cloud
+    // client is set up for the service over TLS (nothing is sent before a sign-in).
+    if (!withToken)
+        env.remove(QStringLiteral("FIRESTORE_EMULATOR_HOST"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 started = bench::nowNs();
@@ -155,7 +160,8 @@ QJsonObject series(const QString& platform, const QString& expectedScreen,
     std::vector<double> samples, shownSamples, mainSamples, appSamples;
     QString problem;
     for (int i = -1; i < runs; ++i) { // run -1 warms up
-        const Run run = startChild(platform, dataDirectory());
+        const Run run =
+            startChild(platform, dataDirectory(), expectedScreen == u"sessionView");
         if (run.seconds < 0) {
             problem = QStringLiteral("a run failed");
             break;
