@@ -393,9 +393,11 @@ export function report(dir) {
     }
     line("The program's own start-up (`Program`, the token box, the cloud client, the QML) in a process");
     line("of its own, from the moment the parent starts it until the window's first frame has been");
-    line("swapped; the login screen with an empty data directory (a first start), the session screen with");
-    line("a token stored in the token box (the user is looked up in the local Auth emulator first). One");
-    line("run of each kind warms the file cache and is not counted.");
+    line("swapped; the login screen with an empty data directory (a first start) and, as on an operator's");
+    line("machine, no database emulator (the cloud client set up for the service over TLS); the session");
+    line("screen with a token stored in the token box (the user is looked up in the local Auth emulator");
+    line("first, the database is the local emulator's). One run of each kind warms the file cache and is");
+    line("not counted.");
     line();
     line("| platform | first screen | runs | main() entered | QGuiApplication up | window shown | first frame: median | min | max |");
     line("|---|---|---:|---:|---:|---:|---:|---:|---:|");
