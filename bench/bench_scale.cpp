@@ -16,12 +16,16 @@
 #include "results.h"
 
 #include <firestore.h>
+#include <outputlines.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QHash>
+#include <QSet>
+#include <QTimer>
 #include <QtNumeric>
 
 #include <cstdio>
@@ -32,6 +36,27 @@ using namespace mivo;
 namespace
 {
 
+// Bytes the heap has handed out and not had back (small blocks and mapped ones).
+qint64 heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+}
+
+qint64 blockSize(const void* block)
+{
+    return block ? qint64(malloc_usable_size(const_cast<void*>(block))) : 0;
+}
+
+// Lets queued deletions and the listen's teardown run.
+void settle()
+{
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
 int runSize(int n)
 {
     const QString uid = QStringLiteral("u");
@@ -41,29 +66,104 @@ int runSize(int n)
         return 1;
     qputenv("FIRESTORE_EMULATOR_HOST", QByteArray::fromStdString(server.host()));
     bench::FixedAuth auth;
-    cloud::Firestore firestore(QString::fromLatin1(bench::ListenServer::projectId), auth);
-    auto session = bench::sessionRelay(firestore, uid);
+    auto firestore = std::make_unique<cloud::Firestore>(
+        QString::fromLatin1(bench::ListenServer::projectId), auth);
+    auto session = bench::sessionRelay(*firestore, uid);
+    // The output box's lines as the main screen shows them.
+    auto outputLines = std::make_unique<app::OutputLines>(session->times());
+
+    // The gap between two turns of a 1 ms timer: how long the screen would have waited.
+    std::int64_t lastTick = 0;
+    std::int64_t longestStallNs = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const std::int64_t now = bench::nowNs();
+        longestStallNs = std::max(longestStallNs, now - lastTick);
+        lastTick = now;
+    });
 
     const qint64 rssBefore = bench::procStatusKb("VmRSS");
+    const qint64 heapBefore = heapInUse();
+    const std::int64_t cpuStart = bench::cpuNs();
     const std::int64_t start = bench::nowNs();
+    lastTick = start;
+    ticker.start();
     session->startFeed();
     const bool complete = bench::waitUntil(
         [&] {
             return session->times().size() >= n &&
-                   session->times().lineCount() >= n;
+                   session->times().lineCount() >= n && outputLines->rowCount() >= n;
         },
         600000);
-    const double seconds = double(bench::nowNs() - start) / 1e9;
+    const std::int64_t end = bench::nowNs();
+    ticker.stop();
+    longestStallNs = std::max(longestStallNs, end - lastTick);
+    const double cpuSeconds = double(bench::cpuNs() - cpuStart) / 1e9;
+    const double seconds = double(end - start) / 1e9;
     const qint64 peak = bench::procStatusKb("VmHWM");
     malloc_trim(0); // what is still held, without the heap's free pages
     const qint64 rssAfter = bench::procStatusKb("VmRSS");
-    const QJsonObject out{{QStringLiteral("records"), n},
-                          {QStringLiteral("complete"), complete},
-                          {QStringLiteral("seconds"), seconds},
-                          {QStringLiteral("rss_before_kb"), rssBefore},
-                          {QStringLiteral("peak_kb"), peak},
-                          {QStringLiteral("held_kb"), rssAfter - rssBefore},
-                          {QStringLiteral("memory_kb"), peak - rssBefore}};
+    const qint64 heapHeld = heapInUse() - heapBefore;
+
+    // Where the heap goes, measured by taking the path apart. The names and the lines are the
+    // sizes of their own blocks; sets like the feed's set of taken names and the follow stream's
+    // index by name are built over the same names and measured. Destroying the relay gives back
+    // its own share (the records' list, the lines, the taken names); the documents' names and
+    // fields are shared with the follow stream's list and go with the cloud client.
+    qint64 names = 0, lines = 0;
+    for (const relay::TimeRecord& record : session->times().records()) {
+        // data_ptr() does not detach; it is not const only because it hands out a reference.
+        names += blockSize(const_cast<QString&>(record.document.name).data_ptr().d_ptr());
+        lines += blockSize(const_cast<QByteArray&>(record.line).data_ptr().d_ptr());
+    }
+    qint64 nameSet = 0, nameIndex = 0;
+    {
+        qint64 before = heapInUse();
+        QSet<QString> taken;
+        for (const relay::TimeRecord& record : session->times().records())
+            taken.insert(record.document.name);
+        nameSet = heapInUse() - before;
+        before = heapInUse();
+        QHash<QString, std::pair<quint64, qint64>> index;
+        for (const relay::TimeRecord& record : session->times().records())
+            index.insert(record.document.name, {0, 0});
+        nameIndex = heapInUse() - before;
+    }
+    qint64 heap = heapInUse();
+    outputLines.reset();
+    const qint64 outputBox = heap - heapInUse();
+    heap = heapInUse();
+    session.reset();
+    settle();
+    const qint64 relayOwn = heap - heapInUse();
+    heap = heapInUse();
+    firestore.reset();
+    settle();
+    const qint64 followStream = heap - heapInUse();
+
+    const QJsonObject out{
+        {QStringLiteral("records"), n},
+        {QStringLiteral("complete"), complete},
+        {QStringLiteral("seconds"), seconds},
+        {QStringLiteral("cpu_seconds"), cpuSeconds},
+        {QStringLiteral("longest_stall_ms"), double(longestStallNs) / 1e6},
+        {QStringLiteral("all_sent_s"), double(server.currentSentNs() - start) / 1e9},
+        {QStringLiteral("rss_before_kb"), rssBefore},
+        {QStringLiteral("peak_kb"), peak},
+        {QStringLiteral("held_kb"), rssAfter - rssBefore},
+        {QStringLiteral("memory_kb"), peak - rssBefore},
+        {QStringLiteral("heap_held_b"), double(heapHeld)},
+        // Bytes of heap: the whole, each part as it went, and the measured pieces within them.
+        {QStringLiteral("heap_parts_b"),
+         QJsonObject{{QStringLiteral("output_box"), double(outputBox)},
+                     {QStringLiteral("relay"), double(relayOwn)},
+                     {QStringLiteral("relay_lines"), double(lines)},
+                     {QStringLiteral("relay_taken_names"), double(nameSet)},
+                     {QStringLiteral("follow_stream"), double(followStream)},
+                     {QStringLiteral("follow_names"), double(names)},
+                     {QStringLiteral("follow_index"), double(nameIndex)}}}};
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
     server.stop();

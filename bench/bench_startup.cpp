@@ -10,6 +10,9 @@
 // steady clock when its window's first frame has been swapped. The parent notes the clock just
 // before it starts the child, so the figure holds process creation, loading the libraries, Qt,
 // QML and the first render. One run of each kind first warms the file cache and is not counted.
+// The reference, on each platform in the same run: a minimal Qt Quick Material window of the same
+// size with two text fields and a button (bench_startup_minimal, Qt Quick alone), started and
+// timed the same way.
 
 #include "clock.h"
 #include "results.h"
@@ -90,16 +93,32 @@ struct Run {
     double appSeconds = -1;   ///< when the QGuiApplication (and its platform) was up
 };
 
-Run startChild(const QString& platform, const QString& dataDirectory)
+// The reference: a minimal Qt Quick Material window of the same size (startup_minimal.cpp).
+QString minimalProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_minimal");
+}
+
+/// `dataDirectory` empty: the minimal window instead of the program. `withToken`: the session
+/// screen, which needs the local cloud's database.
+Run startChild(const QString& platform, const QString& dataDirectory, bool withToken)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    // The login screen starts as on an operator's machine: no database emulator, so the cloud
+    // client is set up for the service over TLS (nothing is sent before a sign-in).
+    if (!withToken)
+        env.remove(QStringLiteral("FIRESTORE_EMULATOR_HOST"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const qint64 started = bench::nowNs();
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), dataDirectory});
+    if (dataDirectory.isEmpty())
+        child.start(minimalProgram(), {QString::number(app::Program::windowSize.width()),
+                                       QString::number(app::Program::windowSize.height())});
+    else
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--child"), dataDirectory});
     if (!child.waitForFinished(90000) || child.exitCode() != 0) {
         child.kill();
         child.waitForFinished();
@@ -141,7 +160,8 @@ QJsonObject series(const QString& platform, const QString& expectedScreen,
     std::vector<double> samples, shownSamples, mainSamples, appSamples;
     QString problem;
     for (int i = -1; i < runs; ++i) { // run -1 warms up
-        const Run run = startChild(platform, dataDirectory());
+        const Run run =
+            startChild(platform, dataDirectory(), expectedScreen == u"sessionView");
         if (run.seconds < 0) {
             problem = QStringLiteral("a run failed");
             break;
@@ -215,7 +235,8 @@ int main(int argc, char** argv)
     for (const QString& platform : platforms) {
         // Without a display the X11 runs cannot happen: they are reported as failed, not left out.
         if (platform == u"xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
-            for (const QString screen : {QStringLiteral("loginView"), QStringLiteral("sessionView")})
+            for (const QString screen : {QStringLiteral("loginView"), QStringLiteral("sessionView"),
+                                         QStringLiteral("minimal")})
                 results.append(QJsonObject{{QStringLiteral("platform"), platform},
                                            {QStringLiteral("screen"), screen},
                                            {QStringLiteral("runs"), QJsonArray()},
@@ -228,6 +249,8 @@ int main(int argc, char** argv)
             [&] { return scratch.filePath(QStringLiteral("empty-%1").arg(++fresh)); }, runs));
         results.append(series(
             platform, QStringLiteral("sessionView"), [&] { return withToken; }, runs));
+        results.append(series(
+            platform, QStringLiteral("minimal"), [] { return QString(); }, runs));
     }
     bool ok = true;
     for (const auto& r : results)

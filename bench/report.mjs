@@ -21,11 +21,16 @@ export const TARGETS = [
   ["e2e", "End-to-end p99 ≤ Node onSnapshot's"],
   ["scale", "Growth 10,000/1,000 < 12 (time, memory)"],
   ["scale", "Growth 100,000/10,000 < 12 (time, memory)"],
+  ["scale", "Growth 1,000,000/100,000 < 12 (time, memory)"],
+  ["scale", "Memory held ≤ 600 B per record (100,000 and 1,000,000 records)"],
+  ["scale", "Loading 1,000,000 records: longest event-loop stall < 250 ms"],
   ["deletions", "Mass deletion of 50,000: longest stall < 250 ms"],
   ["renewal", "Documents re-sent per renewal of a quiet 10,000-record session = 0"],
   ["outputbox", "Output box: last thousand ≤ 2 × first thousand"],
   ["startup", "Start-up to the login screen < 0.5 s (xcb)"],
   ["startup", "Start-up to the login screen < 0.5 s (offscreen)"],
+  ["startup", "Start-up ≤ 1.2 × a minimal Qt Quick Material window (xcb)"],
+  ["startup", "Start-up ≤ 1.2 × a minimal Qt Quick Material window (offscreen)"],
 ];
 // The steps scripts/bench.sh runs; one that is missing from steps.json did not run.
 export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "renewal", "follow"];
@@ -217,23 +222,81 @@ export function report(dir) {
       line();
     }
     line("A session replayed from the in-process Listen server through the follow stream and the feed");
-    line("into the main screen's state (records, protocol lines, output text), each size in a process of");
-    line("its own, median of the runs (a size with a failed run has none). Memory: the peak resident size");
-    line("(VmHWM) minus the resident size just before the feed started; held: what is still resident at");
-    line("the end once the heap has given back its free pages.");
+    line("into the session's records, their protocol lines and the output box's lines (its list model),");
+    line("each size in a process of its own, median of the runs (a size with a failed run has none).");
+    line("Time: from the feed's start until the last record is taken and its line is in the output box");
+    line("(the stand-in serves as fast as gRPC's flow control lets it). CPU: every thread of the process");
+    line("over the same span (gRPC's, decoding the documents, included). Stall: the longest gap between");
+    line("two turns of a 1 ms timer on the event loop during the load (what the screen waited at most).");
+    line("Memory: the peak resident size (VmHWM) minus the resident size just before the feed started;");
+    line("held: what is still resident at the end once the heap has given back its free pages (the whole");
+    line("path: follow stream, feed, records, lines, output box, and gRPC's own buffers).");
     line();
-    line("| records | time | per record | memory (peak) | held at the end | per record held |");
-    line("|---:|---:|---:|---:|---:|---:|");
+    line("| records | time | per record | CPU per record | longest stall | memory (peak) | held at the end | per record held |");
+    line("|---:|---:|---:|---:|---:|---:|---:|---:|");
+    const medianOf = (z, key) => {
+      const v = (z.runs ?? []).map((r) => r[key]).filter((x) => typeof x === "number").sort((a, b) => a - b);
+      return v.length ? v[Math.floor((v.length - 1) / 2)] : undefined;
+    };
     for (const z of s.sizes) {
       if (z.error) {
-        line(`| ${group(z.records)} | **failed**: ${z.error} | | | | |`);
+        line(`| ${group(z.records)} | **failed**: ${z.error} | | | | | | |`);
         continue;
       }
-      const held = z.runs?.map((r) => r.held_kb).sort((a, b) => a - b)[Math.floor((z.runs.length - 1) / 2)];
+      const held = medianOf(z, "held_kb");
+      const cpu = medianOf(z, "cpu_seconds");
+      const stall = medianOf(z, "longest_stall_ms");
       line(`| ${group(z.records)} | ${fixed(z.seconds, 3)} s | ${us(z.seconds / z.records * 1e6)} µs | ` +
+           `${cpu === undefined ? "–" : us(cpu / z.records * 1e6) + " µs"} | ${stall === undefined ? "–" : fixed(stall, 1) + " ms"} | ` +
            `${mb(z.memory_kb)} MB | ${mb(held)} MB | ${held ? group(held * 1024 / z.records) + " B" : "–"} |`);
     }
     line();
+    // The heap taken apart, from the run with the median time of each size.
+    const parts = s.sizes.filter((z) => !z.error).map((z) => {
+      const run = [...(z.runs ?? [])].sort((a, b) => a.seconds - b.seconds)[Math.floor(((z.runs ?? []).length - 1) / 2)];
+      return { records: z.records, heap: run?.heap_held_b, p: run?.heap_parts_b };
+    }).filter((x) => x.p);
+    if (parts.length) {
+      line("The heap per record (bytes handed out by malloc and not given back, mallinfo2), taken apart at");
+      line("the end of a run by destroying the path's parts in turn: what each gave back. Within them, the");
+      line("blocks of the names and of the lines are summed by size, and a set and an index like the");
+      line("feed's and the follow stream's are built over the same names and measured. The documents'");
+      line("names and fields are shared by the follow stream's list and the session's records, so they");
+      line("go with the last of them, the follow stream (the cloud client).");
+      line();
+      const per = (x, n) => (typeof x === "number" ? group(x / n) : "–");
+      line(`| part | ${parts.map((x) => `${group(x.records)} records`).join(" | ")} |`);
+      line(`|---|${parts.map(() => "---:").join("|")}|`);
+      const row = (label, f) => line(`| ${label} | ${parts.map((x) => per(f(x), x.records)).join(" | ")} |`);
+      row("**whole heap held**", (x) => x.heap);
+      row("output box (the list model)", (x) => x.p.output_box);
+      row("relay (feed, records, lines, server)", (x) => x.p.relay);
+      row("- the protocol lines", (x) => x.p.relay_lines);
+      row("- the set of taken names", (x) => x.p.relay_taken_names);
+      row("- the rest: the records' list, the feed's other state", (x) => x.p.relay - x.p.relay_lines - x.p.relay_taken_names);
+      row("follow stream (the documents, its list, its index, the listen)", (x) => x.p.follow_stream);
+      row("- the documents' names", (x) => x.p.follow_names);
+      row("- its index by name", (x) => x.p.follow_index);
+      row("- the rest: the documents' fields, the list", (x) => x.p.follow_stream - x.p.follow_names - x.p.follow_index);
+      row("not given back by these parts (gRPC, Qt, the heap's own)", (x) => x.heap - x.p.output_box - x.p.relay - x.p.follow_stream);
+      line();
+    }
+    const judged = s.sizes.filter((z) => z.records === 100000 || z.records === 1000000);
+    const memoryName = "Memory held ≤ 600 B per record (100,000 and 1,000,000 records)";
+    if (judged.length < 2 || judged.some((z) => z.error)) {
+      fail("scale", memoryName, judged.filter((z) => z.error).map((z) => `${group(z.records)} records: ${z.error}`).join("; ") || "sizes 100,000 and 1,000,000 not run");
+    } else {
+      const perRecord = judged.map((z) => medianOf(z, "held_kb") * 1024 / z.records);
+      judge("scale", memoryName, perRecord.map((b) => `${group(b)} B`).join(", "), perRecord.every((b) => b <= 600));
+    }
+    const big = s.sizes.find((z) => z.records === 1000000);
+    const stallName = "Loading 1,000,000 records: longest event-loop stall < 250 ms";
+    if (!big || big.error || medianOf(big, "longest_stall_ms") === undefined) {
+      fail("scale", stallName, big?.error ?? "size 1,000,000 not run");
+    } else {
+      const stall = medianOf(big, "longest_stall_ms");
+      judge("scale", stallName, `${fixed(stall, 1)} ms (load ${fixed(big.seconds, 2)} s)`, stall < 250);
+    }
     line("| growth | time | memory |");
     line("|---|---:|---:|");
     for (let k = 1; k < s.sizes.length; ++k) {
@@ -330,9 +393,11 @@ export function report(dir) {
     }
     line("The program's own start-up (`Program`, the token box, the cloud client, the QML) in a process");
     line("of its own, from the moment the parent starts it until the window's first frame has been");
-    line("swapped; the login screen with an empty data directory (a first start), the session screen with");
-    line("a token stored in the token box (the user is looked up in the local Auth emulator first). One");
-    line("run of each kind warms the file cache and is not counted.");
+    line("swapped; the login screen with an empty data directory (a first start) and, as on an operator's");
+    line("machine, no database emulator (the cloud client set up for the service over TLS); the session");
+    line("screen with a token stored in the token box (the user is looked up in the local Auth emulator");
+    line("first, the database is the local emulator's). One run of each kind warms the file cache and is");
+    line("not counted.");
     line();
     line("| platform | first screen | runs | main() entered | QGuiApplication up | window shown | first frame: median | min | max |");
     line("|---|---|---:|---:|---:|---:|---:|---:|---:|");
@@ -349,6 +414,26 @@ export function report(dir) {
     line();
     line("*offscreen* renders in software without OpenGL; *xcb* is an X11 window on Xvfb, drawn with");
     line("OpenGL by Mesa's llvmpipe (software GL, Mesa's shader cache on, warmed by the first run).");
+    line();
+    line("*minimal* is the reference: a minimal Qt Quick Material `ApplicationWindow` of the program's");
+    line("size with two text fields and a button (`bench_startup_minimal`, built with the benchmarks,");
+    line("linking Qt Quick only), started and timed the same way on the same platform in the same run.");
+    line();
+    for (const platform of [...new Set(series.map((x) => x.platform))]) {
+      const name = `Start-up ≤ 1.2 × a minimal Qt Quick Material window (${platform})`;
+      const login = series.find((x) => x.platform === platform && x.screen === "loginView");
+      const minimal = series.find((x) => x.platform === platform && x.screen === "minimal");
+      const why = [login, minimal].map((x) => (!x ? "not run" : x.error ?? (typeof x.median_s === "number" ? null : "no median")))
+        .filter(Boolean);
+      if (why.length) {
+        fail("startup", name, why.join("; "));
+        continue;
+      }
+      const ratio = login.median_s / minimal.median_s;
+      line(`- **${platform}: login screen ${fixed(login.median_s, 3)} s / minimal window ${fixed(minimal.median_s, 3)} s = ${fixed(ratio, 2)} ×** ` +
+           `(main() entered ${fixed(login.main_median_s, 3)} s vs ${fixed(minimal.main_median_s, 3)} s; window shown ${fixed(login.shown_median_s, 3)} s vs ${fixed(minimal.shown_median_s, 3)} s).`);
+      judge("startup", name, `${fixed(login.median_s, 3)} s / ${fixed(minimal.median_s, 3)} s = ${fixed(ratio, 2)} ×`, ratio <= 1.2);
+    }
     line();
     for (const x of series.filter((x) => x.screen === "loginView")) {
       const name = `Start-up to the login screen < 0.5 s (${x.platform})`;

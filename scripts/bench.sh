@@ -90,7 +90,7 @@ step() {
 
 step tokenbox bench_tokenbox "$bin/bench_tokenbox" --benchmark_out="$results/tokenbox.json" --benchmark_out_format=json
 step relay bench_relay "$bin/bench_relay" --records 100000 --live 1000 --json "$results/relay.json"
-step scale bench_scale "$bin/bench_scale" --sizes 1000,10000,100000 --repeat 3 --json "$results/scale.json"
+step scale bench_scale "$bin/bench_scale" --sizes 1000,10000,100000,1000000 --repeat 3 --json "$results/scale.json"
 step deletions bench_deletions "$bin/bench_deletions" --records 50000 --json "$results/deletions.json"
 step e2e bench_e2e "$bin/bench_e2e" --records 300 --interval 20 --json "$results/e2e.json"
 # Start-up with Mesa's shader cache on, in a directory of this run (a user's machine has its

@@ -34,14 +34,20 @@ Firestore::Firestore(const QString& projectId, AuthClient& auth, QObject* parent
     const QString emulator = qEnvironmentVariable("FIRESTORE_EMULATOR_HOST");
     m_tls = emulator.isEmpty();
     m_host = m_tls ? std::string("firestore.googleapis.com:443") : utf8(emulator);
-    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
+}
+
+std::shared_ptr<Channel> Firestore::channel()
+{
+    if (!m_channel)
+        m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
+    return m_channel;
 }
 
 void Firestore::setMaxReceiveBytes(int bytes)
 {
     m_maxReceiveBytes = bytes;
-    m_retired.push_back(std::move(m_channel));
-    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
+    if (m_channel)
+        m_retired.push_back(std::move(m_channel));
 }
 
 Firestore::~Firestore()
@@ -55,7 +61,8 @@ Firestore::~Firestore()
     m_calls->cancelAll();
     if (!m_calls->waitIdle(std::chrono::seconds(10))) {
         qCWarning(lcCloud) << "calls still running at shutdown; keeping their connections";
-        new std::shared_ptr<Channel>(std::move(m_channel)); // deliberately never freed
+        if (m_channel)
+            new std::shared_ptr<Channel>(std::move(m_channel)); // deliberately never freed
         for (auto& retired : m_retired)
             new std::shared_ptr<Channel>(std::move(retired));
     }
@@ -68,8 +75,8 @@ void Firestore::noteStatus(int grpcStatus)
     qCDebug(lcCloud) << "rebuilding the connection after gRPC status" << grpcStatus;
     // The old channel is let go here, on the event loop, once its last call has ended.
     std::erase_if(m_retired, [](const auto& channel) { return channel.use_count() == 1; });
-    m_retired.push_back(std::move(m_channel));
-    m_channel = std::make_shared<Channel>(m_host, m_tls, m_maxReceiveBytes);
+    if (m_channel)
+        m_retired.push_back(std::move(m_channel));
 }
 
 void Firestore::forgetListen(const QString& path, const CollectionListen* listen,
@@ -123,7 +130,7 @@ void Firestore::nextPage(std::shared_ptr<ListJob> job)
         request.set_page_size(asked);
         request.set_page_token(job->pageToken);
         listDocuments(
-            m_calls, m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+            m_calls, channel(), makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
             std::move(request),
             [this, mailbox = m_mailbox, job, asked](const grpc::Status& status,
                                                     v1::ListDocumentsResponse& response) {
@@ -196,7 +203,7 @@ void Firestore::deleteDocument(const QString& documentName, QObject* context,
                 done(failure);
         };
         grpcadapter::deleteDocument(
-            m_calls, m_channel, makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
+            m_calls, channel(), makeContext({utf8(*token), utf8(m_database)}, unaryDeadlineSeconds),
             std::move(request),
             [mailbox = m_mailbox,
              finished = std::move(finished)](const grpc::Status& status) mutable {

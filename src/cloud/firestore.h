@@ -67,7 +67,9 @@ private:
     void nextPage(std::shared_ptr<ListJob> job);
     void finishList(const std::shared_ptr<ListJob>& job, std::optional<CloudError> error);
 
-    std::shared_ptr<grpcadapter::Channel> channel() const { return m_channel; }
+    /// The connection, made at the first call: making it loads the system's root certificates,
+    /// which costs a start-up that shows the login screen first a tenth of a second.
+    std::shared_ptr<grpcadapter::Channel> channel();
     /// Rebuilds the connection after a status that calls for it.
     void noteStatus(int grpcStatus);
     /// The listen of `path` ended; `position` is kept for the next one.
@@ -84,7 +86,7 @@ private:
     int m_maxReceiveBytes = maxReceiveBytes;
     std::shared_ptr<grpcadapter::Mailbox> m_mailbox;
     std::shared_ptr<grpcadapter::Calls> m_calls;
-    std::shared_ptr<grpcadapter::Channel> m_channel;
+    std::shared_ptr<grpcadapter::Channel> m_channel; ///< none until the first call
     std::vector<std::shared_ptr<grpcadapter::Channel>> m_retired; ///< replaced, calls may remain
     QHash<QString, std::shared_ptr<CollectionListen>> m_listens;
     static constexpr int keptPositions = 8;

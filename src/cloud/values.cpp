@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <unordered_map>
+
 namespace mivo::cloud
 {
 
@@ -17,6 +19,21 @@ namespace
 QString text(const std::string& s)
 {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+// The documents of a collection have the same few field names: each name is made once (per
+// thread) and shared by every document that has it. The names kept are bounded, for a
+// collection with many distinct ones.
+QString fieldName(const std::string& s)
+{
+    constexpr std::size_t kept = 256;
+    thread_local std::unordered_map<std::string, QString> names;
+    if (const auto it = names.find(s); it != names.end())
+        return it->second;
+    QString name = text(s);
+    if (names.size() < kept)
+        names.emplace(s, name);
+    return name;
 }
 
 } // namespace
@@ -70,7 +87,7 @@ Document decodeDocument(const v1::Document& document)
     d.name = text(document.name());
     d.fields.reserve(qsizetype(document.fields_size()));
     for (const auto& [key, v] : document.fields())
-        d.fields.insert(text(key), decodeValue(v));
+        d.fields.insert(fieldName(key), decodeValue(v));
     const auto micros = [](const google::protobuf::Timestamp& t) {
         return qint64(t.seconds()) * 1000000 + t.nanos() / 1000;
     };

@@ -15,11 +15,12 @@ const latency = { p50_us: 10, p99_us: 20 };
 const rate = (records_per_s) => ({ records_per_s, latency });
 const ms = (p50_ms, p99_ms) => ({ p50_ms, p99_ms, max_ms: p99_ms });
 const scaleRuns = (records, seconds) =>
-  [1, 2, 3].map(() => ({ records, complete: true, seconds, held_kb: records, memory_kb: records * 4 }));
+  [1, 2, 3].map(() => ({ records, complete: true, seconds, cpu_seconds: seconds, longest_stall_ms: 10,
+    held_kb: records / 4, memory_kb: records * 4 }));
 const size = (records, seconds) =>
   ({ records, seconds, memory_kb: records * 4, peak_kb: records * 5, runs: scaleRuns(records, seconds) });
-const loginRun = (platform, median_s) =>
-  ({ platform, screen: "loginView", runs: [median_s], median_s, min_s: median_s, max_s: median_s });
+const loginRun = (platform, median_s, screen = "loginView") =>
+  ({ platform, screen, runs: [median_s], median_s, min_s: median_s, max_s: median_s });
 
 // What a run in which everything worked leaves behind (the relay misses its target).
 function passingRun() {
@@ -36,8 +37,9 @@ function passingRun() {
       relay_from_ack: ms(1, 2), node_onsnapshot_from_ack: ms(1, 2),
     } },
     "scale.json": { scale: {
-      sizes: [size(1000, 0.1), size(10000, 1), size(100000, 9)],
-      growth: [{ from: 1000, to: 10000, time: 10, memory: 10 }, { from: 10000, to: 100000, time: 9, memory: 10 }],
+      sizes: [size(1000, 0.1), size(10000, 1), size(100000, 9), size(1000000, 90)],
+      growth: [{ from: 1000, to: 10000, time: 10, memory: 10 }, { from: 10000, to: 100000, time: 9, memory: 10 },
+               { from: 100000, to: 1000000, time: 10, memory: 10 }],
     } },
     "deletions.json": { deletions: { records: 50000, seconds: 0.5, longest_stall_ms: 120, changes: 10, complete: true } },
     "renewal.json": { records: 10000, renewals: 5, per_renewal: { renew: 0, resubscribe: 0, afresh: 10000 } },
@@ -47,7 +49,8 @@ function passingRun() {
       first: { put_mean_us: 1, put_p99_us: 2, frame_mean_us: 3, frame_p99_us: 4 },
       last: { put_mean_us: 1, put_p99_us: 2, frame_mean_us: 3, frame_p99_us: 4 },
     } },
-    "startup.json": { startup: [loginRun("xcb", 0.45), loginRun("offscreen", 0.15)] },
+    "startup.json": { startup: [loginRun("xcb", 0.45), loginRun("xcb", 0.4, "minimal"),
+                                loginRun("offscreen", 0.15), loginRun("offscreen", 0.14, "minimal")] },
     "tokenbox.json": { benchmarks: [{ name: "replaced", real_time: 1, cpu_time: 1, time_unit: "ms", iterations: 3 }] },
     "follow.txt": "follow: 1 ms\n",
   };
@@ -86,6 +89,8 @@ const offscreen = "Start-up to the login screen < 0.5 s (offscreen)";
 const relayCost = "Relay cost ≤ 3 × loopback per line";
 const growthLow = "Growth 10,000/1,000 < 12 (time, memory)";
 const growthHigh = "Growth 100,000/10,000 < 12 (time, memory)";
+const growthMillion = "Growth 1,000,000/100,000 < 12 (time, memory)";
+const xcbRatio = "Start-up ≤ 1.2 × a minimal Qt Quick Material window (xcb)";
 const e2eP50 = "End-to-end p50 ≤ Node onSnapshot's";
 
 test("a run that worked: every target met or missed, nothing failed", () => {
@@ -104,7 +109,7 @@ const cases = [
   ["no display: the xcb row fails, the offscreen one stands", (run) => {
     run["startup.json"].startup[0] = { platform: "xcb", screen: "loginView", runs: [], error: "no display" };
     run["steps.json"].find((s) => s.name === "startup").code = 1;
-  }, { [xcb]: "no display" }, [offscreen]],
+  }, { [xcb]: "no display", [xcbRatio]: "no display" }, [offscreen]],
   ["a step that exited non-zero with results that look whole", (run) => {
     run["steps.json"].find((s) => s.name === "e2e").code = 1;
   }, { [e2eP50]: "exit code 1", "End-to-end p99 ≤ Node onSnapshot's": "exit code 1" }, [relayCost]],
@@ -117,7 +122,7 @@ const cases = [
     sizes[2] = { records: 100000, error: "run 2 of 3 exited with code 1", runs: scaleRuns(100000, 9).slice(0, 1) };
     run["scale.json"].scale.growth.pop();
     run["steps.json"].find((s) => s.name === "scale").code = 1;
-  }, { [growthHigh]: "run 2 of 3" }, [growthLow]],
+  }, { [growthHigh]: "run 2 of 3", [growthMillion]: "run 2 of 3" }, [growthLow]],
   ["a step that did not run and left nothing", (run) => {
     run["steps.json"] = run["steps.json"].filter((s) => s.name !== "outputbox");
     delete run["outputbox.json"];
