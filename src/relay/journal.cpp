@@ -113,7 +113,6 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     JournalContents contents;
-    QSet<QByteArray> sent;
     qsizetype at = 0;
     bool header = true;
     // A line without its end is a torn last entry: everything before it stands.
@@ -138,15 +137,14 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
                 fields[1].isEmpty() || !numeric)
                 return std::nullopt;
             const QByteArray key = recordKey(QByteArray::fromPercentEncoding(fields[1]), created);
-            if (fields[0] == "S" && !sent.contains(key))
-                sent.insert(key);
+            if (fields[0] == "S")
+                contents.linesHad.insert(key);
             contents.records.insert(key);
         }
         contents.validBytes = end + 1;
     }
     if (header)
         return std::nullopt;
-    contents.linesHad = sent.size();
     return contents;
 }
 

@@ -29,8 +29,8 @@ struct JournalPlace {
 /// What a journal holds: the records handed on, each once, by recordKey().
 struct JournalContents {
     QSet<QByteArray> records;
-    qsizetype linesHad = 0; ///< of them, those whose lines went to a client
-    qint64 validBytes = 0;  ///< up to the end of the last whole entry
+    QSet<QByteArray> linesHad; ///< of them, those whose lines went to a client
+    qint64 validBytes = 0;     ///< up to the end of the last whole entry
 };
 
 /// The record of how far a session's relay has handed records on, kept on disk so that a later

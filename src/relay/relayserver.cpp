@@ -72,7 +72,7 @@ void RelayServer::skipBacklog()
         m_verdicts.resize(size_t(m_sentCount), Verdict::Unknown);
     std::fill(m_verdicts.begin() + from, m_verdicts.begin() + m_sentCount, Verdict::Old);
     emit sentCountChanged();
-    emit handedOn(from, m_sentCount);
+    emit handedOn(from, m_sentCount, false);
 }
 
 quint16 RelayServer::port() const
@@ -130,9 +130,6 @@ void RelayServer::handOn()
     while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
         const TimeRecord& record = m_times.at(m_handedOn);
         const std::optional<bool> old = m_handedOn < m_resendUntil ? false : isOld(m_handedOn);
-        // Sent again with its line: it is old no more.
-        if (m_handedOn < m_resendUntil && passedAsOld(m_handedOn))
-            m_verdicts[size_t(m_handedOn)] = Verdict::New;
         if (!old)
             break; // cannot be told yet
         const qsizetype position = m_handedOn++;
@@ -207,6 +204,13 @@ void RelayServer::dropActiveClient()
 {
     SocketClient* client = m_activeClient;
     m_activeClient = nullptr;
+    // What reached the system but not the client's side goes down with the connection (a reset
+    // drops it): the next client gets it. A few lines may come twice, none is lost.
+    if (const std::optional<qsizetype> untaken = client->firstUntaken();
+        untaken && *untaken < m_sentCount) {
+        m_sentCount = *untaken;
+        emit sentCountChanged();
+    }
     m_handedOn = m_sentCount;
     client->close();
 }

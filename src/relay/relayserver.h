@@ -57,16 +57,12 @@ public:
     /// The port listened on, 0 while off.
     quint16 port() const;
     /// The position in the session's records up to which the records' lines have reached the
-    /// system for a client (records without a line are passed with them). Goes back only with
-    /// resendFrom().
+    /// system for a client (records without a line are passed with them). Goes back with
+    /// resendFrom(), and when a client goes whose side had not taken all of them: those are the
+    /// next client's.
     qsizetype sentCount() const { return m_sentCount; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }
-    /// Whether the record at `position` was judged old and passed without its line.
-    bool passedAsOld(qsizetype position) const
-    {
-        return position < qsizetype(m_verdicts.size()) && m_verdicts[size_t(position)] == Verdict::Old;
-    }
 
     /// The active client has gone.
     void socketClosed();
@@ -77,9 +73,10 @@ signals:
     void sentCountChanged();
     void listeningChanged();
     /// The records at positions `from` up to `to` are done with: their lines have reached the
-    /// client's side, or they were passed without one (old, or no line to give). Told once or
-    /// more for a record (resendFrom()), never before its line has reached the client's side.
-    void handedOn(qsizetype from, qsizetype to);
+    /// client's side (`withLines`), or they were passed without one (old, or no line to give).
+    /// Told once or more for a record (resendFrom()), never before its line has reached the
+    /// client's side.
+    void handedOn(qsizetype from, qsizetype to, bool withLines);
 
 private:
     void acceptConnections();

@@ -37,7 +37,8 @@ std::optional<SessionRelay::HandedOnBefore> SessionRelay::handedOnBefore() const
     if (m_journalStarted)
         return std::nullopt;
     if (const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace))
-        return HandedOnBefore{contents->linesHad, contents->records.size() - contents->linesHad};
+        return HandedOnBefore{contents->linesHad.size(),
+                              contents->records.size() - contents->linesHad.size()};
     return std::nullopt;
 }
 
@@ -56,15 +57,21 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
     if (!m_journalStarted && m_journalPlace.isSet()) {
         m_journalStarted = true;
         m_continued = before ? std::move(before->records) : QSet<QByteArray>();
+        m_continuedLines = before ? std::move(before->linesHad) : QSet<QByteArray>();
         openJournal(answer, before ? before->validBytes : 0);
     }
-    // What a continued journal names stays had for the relay's life, whatever the answer.
+    // What a continued journal names stays had for the relay's life: for "Yes", the records
+    // whose lines went; for "Continue", also those passed without them.
     const auto hadBefore = [this](const cloud::Document& record) -> std::optional<bool> {
         return this->hadBefore(record);
     };
+    const auto hadLineBefore = [this](const cloud::Document& record) -> std::optional<bool> {
+        return this->hadBefore(record, true);
+    };
     switch (answer) {
     case StartAnswer::ResendOld:
-        m_server.setOldRecords(m_continued.isEmpty() ? RelayServer::OldRecords() : hadBefore);
+        m_server.setOldRecords(m_continuedLines.isEmpty() ? RelayServer::OldRecords()
+                                                          : hadLineBefore);
         break;
     case StartAnswer::OnlyNew:
         judgeOnlyNew();
@@ -102,15 +109,16 @@ void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
     m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
 }
 
-bool SessionRelay::hadBefore(const cloud::Document& record) const
+bool SessionRelay::hadBefore(const cloud::Document& record, bool withLine) const
 {
-    return m_continued.contains(RelayJournal::recordKey(documentId(record), record.createTime));
+    const QByteArray key = RelayJournal::recordKey(documentId(record), record.createTime);
+    return (withLine ? m_continuedLines : m_continued).contains(key);
 }
 
 // Each record goes into the journal when its line has reached the client's side, or when it
 // was passed without one; once more only when a record passed has its line sent after all
 // ("Resend from here").
-void SessionRelay::journalHandedOn(qsizetype from, qsizetype to)
+void SessionRelay::journalHandedOn(qsizetype from, qsizetype to, bool withLines)
 {
     if (!m_journal.isOpen())
         return;
@@ -118,12 +126,12 @@ void SessionRelay::journalHandedOn(qsizetype from, qsizetype to)
         m_inJournal.resize(size_t(m_times.size()), Journaled::No);
     for (qsizetype position = from; position < to; ++position) {
         const TimeRecord& record = m_times.at(position);
-        const bool lineSent = !record.line.isEmpty() && !m_server.passedAsOld(position);
+        const bool lineSent = withLines && !record.line.isEmpty();
         Journaled& journaled = m_inJournal[size_t(position)];
         if (journaled == Journaled::LineSent || (journaled == Journaled::Passed && !lineSent))
             continue;
         journaled = lineSent ? Journaled::LineSent : Journaled::Passed;
-        if (!hadBefore(record.document))
+        if (!hadBefore(record.document, lineSent))
             m_journal.append(documentId(record.document), record.document.createTime, lineSent);
     }
     // Into the system at once: a crash of the program then loses nothing of it, only a power

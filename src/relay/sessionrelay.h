@@ -75,9 +75,10 @@ public:
 private:
     void judgeOnlyNew();
     void openJournal(StartAnswer answer, qint64 validBytes);
-    void journalHandedOn(qsizetype from, qsizetype to);
-    /// Whether the journal this relay continued names the record.
-    bool hadBefore(const cloud::Document& record) const;
+    void journalHandedOn(qsizetype from, qsizetype to, bool withLines);
+    /// Whether the journal this relay continued names the record (`withLine`: as one whose line
+    /// went to a client).
+    bool hadBefore(const cloud::Document& record, bool withLine = false) const;
 
     RelaySettings m_settings;
     QString m_path;
@@ -86,7 +87,8 @@ private:
     SessionFeed m_feed;
     JournalPlace m_journalPlace;
     RelayJournal m_journal;
-    QSet<QByteArray> m_continued;  ///< records a journal named when the relay continued it
+    QSet<QByteArray> m_continued;      ///< records a journal named when the relay continued it
+    QSet<QByteArray> m_continuedLines; ///< of them, those whose lines a client had
     enum class Journaled : quint8 { No, Passed, LineSent };
     std::vector<Journaled> m_inJournal; ///< by session position
     bool m_journalStarted = false;

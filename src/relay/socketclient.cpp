@@ -19,19 +19,20 @@ namespace
 {
 
 /// Bytes the system still holds for sending on this connection (unsent, or sent but not
-/// acknowledged by the peer's side); 0 where the system does not tell.
-qint64 heldBySystem(qintptr descriptor)
+/// acknowledged by the peer's side); 0 where the system does not tell, none when it cannot
+/// be asked (the connection is gone).
+std::optional<qint64> heldBySystem(qintptr descriptor)
 {
+    if (descriptor < 0)
+        return std::nullopt;
     int held = 0;
 #if defined(Q_OS_LINUX)
-    if (descriptor < 0 || ::ioctl(int(descriptor), SIOCOUTQ, &held) != 0)
-        return 0;
+    if (::ioctl(int(descriptor), SIOCOUTQ, &held) != 0)
+        return std::nullopt;
 #elif defined(Q_OS_MACOS)
     socklen_t size = sizeof held;
-    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_NWRITE, &held, &size) != 0)
-        return 0;
-#else
-    Q_UNUSED(descriptor);
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_NWRITE, &held, &size) != 0)
+        return std::nullopt;
 #endif
     return held;
 }
@@ -45,6 +46,7 @@ SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds sta
                  QString::number(connection->peerPort()))
 {
     m_connection->setParent(this);
+    m_connection->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, systemSendBuffer);
     connect(m_connection, &QTcpSocket::readyRead, this, &SocketClient::messageHandler);
     connect(m_connection, &QTcpSocket::errorOccurred, this, &SocketClient::errorHandler);
     connect(m_connection, &QTcpSocket::disconnected, this, &SocketClient::finishedHandler);
@@ -69,7 +71,7 @@ void SocketClient::write(const QByteArray& line, qsizetype positionAfter)
         m_queued += line.size();
         m_connection->write(line);
     }
-    m_pending.push_back({m_queued, positionAfter});
+    m_pending.push_back({m_queued, positionAfter, !line.isEmpty()});
     // Into the system's buffer now: a client that has stopped sending but still reads would
     // otherwise lose what Qt still holds when the end of its side closes the socket.
     m_connection->flush();
@@ -119,26 +121,41 @@ void SocketClient::checkAcknowledged()
 {
     if (m_ended || m_unacknowledged.empty())
         return;
-    const qint64 taken = m_queued - m_connection->bytesToWrite() -
-                         heldBySystem(m_connection->socketDescriptor());
+    // Unknown is not taken: nothing counts as having reached the peer on a guess.
+    const std::optional<qint64> held = heldBySystem(m_connection->socketDescriptor());
+    if (!held)
+        return;
+    const qint64 taken = m_queued - m_connection->bytesToWrite() - *held;
     qsizetype from = -1;
     qsizetype to = -1;
+    bool withLines = false;
     while (!m_unacknowledged.empty() && m_unacknowledged.front().endOffset <= taken) {
-        const qsizetype position = m_unacknowledged.front().positionAfter - 1;
+        const Pending entry = m_unacknowledged.front();
         m_unacknowledged.pop_front();
-        if (position != to) {
+        const qsizetype position = entry.positionAfter - 1;
+        if (position != to || entry.withLine != withLines) {
             if (from >= 0)
-                emit acknowledged(from, to);
+                emit acknowledged(from, to, withLines);
+            if (m_ended)
+                return;
             from = position;
+            withLines = entry.withLine;
         }
         to = position + 1;
-        if (m_ended)
-            return;
     }
     if (from >= 0)
-        emit acknowledged(from, to);
+        emit acknowledged(from, to, withLines);
     if (!m_ended && !m_unacknowledged.empty())
         m_acknowledgePoll.start();
+}
+
+std::optional<qsizetype> SocketClient::firstUntaken()
+{
+    checkAcknowledged();
+    std::optional<qsizetype> first;
+    for (const Pending& entry : m_unacknowledged)
+        first = std::min(first.value_or(entry.positionAfter - 1), entry.positionAfter - 1);
+    return first;
 }
 
 void SocketClient::close()

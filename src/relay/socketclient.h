@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <optional>
 
 class QTcpSocket;
 
@@ -26,6 +27,10 @@ class SocketClient : public QObject
 public:
     /// Bytes held for the peer in the program beyond which it takes no more lines for now.
     static constexpr qint64 highWater = 256 * 1024;
+    /// The system's send buffer asked for the connection (the system may double it). What it
+    /// holds when a peer goes untaken is sent again to the next client; kept small, that is a
+    /// few hundred lines at most, where the loopback's own would grow to megabytes.
+    static constexpr int systemSendBuffer = 16 * 1024;
     static constexpr std::chrono::milliseconds defaultStallTimeout{30000};
 
     explicit SocketClient(QTcpSocket* connection,
@@ -44,6 +49,9 @@ public:
     bool hasEnded() const { return m_ended; }
     /// The lines queued so far still go out, but are no longer reported as delivered.
     void forgetPending() { m_pending.clear(); }
+    /// Looks once more at what the peer's side has taken (before close()), then: the first
+    /// session position whose line it has not taken, or none when it took all.
+    std::optional<qsizetype> firstUntaken();
     /// While the peer's side has not taken everything in the system, this often it is looked at.
     static constexpr std::chrono::milliseconds acknowledgePoll{20};
     /// Whether it takes another line now.
@@ -60,9 +68,10 @@ signals:
     void ended();
     /// The peer has read enough for more lines to be taken.
     void readyForMore();
-    /// The lines of the records at session positions `from` up to `to` have reached the peer's
-    /// side (Windows: the system; it does not tell more).
-    void acknowledged(qsizetype from, qsizetype to);
+    /// The records at session positions `from` up to `to` have reached the peer's side (Windows:
+    /// the system; it does not tell more), with their lines or, `withLines` false, as the
+    /// empty writes of records passed without one.
+    void acknowledged(qsizetype from, qsizetype to, bool withLines);
 
 private:
     void messageHandler();
@@ -75,6 +84,7 @@ private:
     struct Pending {
         qint64 endOffset; ///< of the line in everything queued
         qsizetype positionAfter;
+        bool withLine;
     };
 
     QTcpSocket* m_connection;

@@ -143,7 +143,7 @@ void TestJournal::whatIsTrusted()
     QCOMPARE(read.has_value(), usable);
     if (read) {
         QCOMPARE(read->records, keys(ids.first(entries)));
-        QCOMPARE(read->linesHad, (entries + 1) / 2); // every other one went with its line
+        QCOMPARE(read->linesHad.size(), (entries + 1) / 2); // every other one went with its line
     }
 }
 
@@ -229,7 +229,7 @@ void TestJournal::linksAndSecondWritersRefused()
     QVERIFY(second.open(place(), false, RelayJournal::read(place())->validBytes));
     second.append("bib2", 2, true);
     second.close();
-    QCOMPARE(RelayJournal::read(place())->linesHad, 2);
+    QCOMPARE(RelayJournal::read(place())->linesHad.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestJournal)

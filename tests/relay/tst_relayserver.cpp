@@ -388,8 +388,8 @@ void TestRelayServer::newerClientTakesOver()
 }
 
 // How peers leave, against a backlog: a record counts as sent once its line has reached the
-// system for the peer, so what one peer could read and what the next one gets is every line
-// exactly once.
+// system for the peer and, when the peer goes, its side of the connection; what one peer could
+// read and what the next one gets is every line, none lost.
 void TestRelayServer::peersLeaving_data()
 {
     QTest::addColumn<QString>("behaviour");
@@ -440,7 +440,18 @@ void TestRelayServer::peersLeaving()
     QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("sent %1, read %2 bytes")
                                                          .arg(sent)
                                                          .arg(read.size())));
-    QVERIFY(backlog == 0 || read.size() - firstLines.size() < times.at(0).line.size());
+    // A peer let go while the system still held lines it had not taken: those go to the next
+    // client too (had the connection been reset, they would have been lost), so such a peer may
+    // have them twice. Any other peer read at most the start of the line after the count.
+    QVERIFY(all.startsWith(read));
+    if (behaviour == u"never reads") {
+        qInfo("the peer let go read %lld lines more than the count; the next client has them too",
+              qint64(read.count('\n') - sent));
+        // Bounded by the small send buffer the relay asks for (the system may double it).
+        QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
+    }
+    else
+        QVERIFY(backlog == 0 || read.size() - firstLines.size() < times.at(0).line.size());
     if (behaviour == u"reset before the accept")
         QCOMPARE(sent, 0);
     if (behaviour == u"half-close, reads on")
