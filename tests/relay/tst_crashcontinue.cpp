@@ -8,6 +8,7 @@
 #include <relayclient.h>
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -231,14 +232,26 @@ void TestCrashContinue::killedMidRaceThenContinued()
         QTest::qWait(20);
     }
     const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            QSet<QByteArray> got(firstRun.begin(), firstRun.end());
-            for (const QByteArray& line : linesOf(after.received))
-                got.insert(line);
-            return got.contains(expected);
-        }(),
-        waitMs);
+    const auto missing = [&] {
+        QSet<QByteArray> left = expected;
+        for (const QByteArray& line : firstRun)
+            left.remove(line);
+        for (const QByteArray& line : linesOf(after.received))
+            left.remove(line);
+        return left;
+    };
+    QTest::qWaitFor([&] { return missing().isEmpty(); }, waitMs);
+    if (const QSet<QByteArray> left = missing(); !left.isEmpty()) {
+        QList<QByteArray> some(left.begin(), left.end());
+        std::sort(some.begin(), some.end());
+        QFAIL(qPrintable(QStringLiteral("%1 of %2 lines never arrived (first run %3 lines, "
+                                        "journal %4), e.g. %5")
+                             .arg(left.size())
+                             .arg(expected.size())
+                             .arg(firstRun.size())
+                             .arg(journaled)
+                             .arg(QString::fromLatin1(some.first().trimmed()))));
+    }
     QTest::qWait(1000); // anything sent twice within a run would be here by now
     const QList<QByteArray> secondRun = linesOf(after.received);
 
