@@ -204,9 +204,12 @@ void RelayServer::dropActiveClient()
 {
     SocketClient* client = m_activeClient;
     m_activeClient = nullptr;
-    // What reached the system but not the client's side goes down with the connection (a reset
-    // drops it): the next client gets it. A few lines may come twice, none is lost.
-    if (const std::optional<qsizetype> untaken = client->firstUntaken();
+    // A client let go for not reading may well be reset (a hung timing application restarted):
+    // what the system held for it and its side never took would go down with the connection,
+    // so the next client gets it; should the stuck one read after all, it has those few lines
+    // twice. A client that leaves or is taken over reads what the system holds as it closes.
+    if (const std::optional<qsizetype> untaken =
+            client->wasStalled() ? client->firstUntaken() : std::nullopt;
         untaken && *untaken < m_sentCount) {
         m_sentCount = *untaken;
         emit sentCountChanged();

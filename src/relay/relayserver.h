@@ -58,8 +58,8 @@ public:
     quint16 port() const;
     /// The position in the session's records up to which the records' lines have reached the
     /// system for a client (records without a line are passed with them). Goes back with
-    /// resendFrom(), and when a client goes whose side had not taken all of them: those are the
-    /// next client's.
+    /// resendFrom(), and when a client let go for not reading had not taken all of them:
+    /// those are the next client's.
     qsizetype sentCount() const { return m_sentCount; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }

@@ -59,6 +59,7 @@ SocketClient::SocketClient(QTcpSocket* connection, std::chrono::milliseconds sta
     connect(&m_stall, &QTimer::timeout, this, [this] {
         qCWarning(lcRelay).noquote() << "client" << m_peerText << "reads nothing; let go with"
                                      << m_connection->bytesToWrite() << "bytes unsent";
+        m_stalled = true;
         end();
     });
 }
@@ -191,11 +192,15 @@ void SocketClient::messageHandler()
 
 void SocketClient::errorHandler(QAbstractSocket::SocketError)
 {
+    // While the connection can still be asked: what its side took before it ended is taken,
+    // and stays counted (a peer that read everything and left gets nothing twice).
+    checkAcknowledged();
     end();
 }
 
 void SocketClient::finishedHandler()
 {
+    checkAcknowledged();
     end();
 }
 

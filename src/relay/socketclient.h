@@ -28,8 +28,8 @@ public:
     /// Bytes held for the peer in the program beyond which it takes no more lines for now.
     static constexpr qint64 highWater = 256 * 1024;
     /// The system's send buffer asked for the connection (the system may double it). What it
-    /// holds when a peer goes untaken is sent again to the next client; kept small, that is a
-    /// few hundred lines at most, where the loopback's own would grow to megabytes.
+    /// holds for a peer that stopped reading is at stake when that peer is let go; kept small,
+    /// that is a few hundred lines at most, where the loopback's own would grow to megabytes.
     static constexpr int systemSendBuffer = 16 * 1024;
     static constexpr std::chrono::milliseconds defaultStallTimeout{30000};
 
@@ -47,6 +47,8 @@ public:
     /// delivered). Nothing is reported any more.
     void close();
     bool hasEnded() const { return m_ended; }
+    /// It was let go for reading nothing while lines waited for it.
+    bool wasStalled() const { return m_stalled; }
     /// The lines queued so far still go out, but are no longer reported as delivered.
     void forgetPending() { m_pending.clear(); }
     /// Looks once more at what the peer's side has taken (before close()), then: the first
@@ -96,6 +98,7 @@ private:
     QTimer m_acknowledgePoll;
     bool m_ended = false;
     bool m_closed = false;
+    bool m_stalled = false;
 };
 
 } // namespace mivo::relay

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace mivo;
 using testsupport::LocalCloud;
@@ -190,9 +193,11 @@ void TestCrashContinue::killedMidRaceThenContinued()
         QVERIFY(linesOf(firstBytes).size() >= 300);
     } else {
         // Little room on its side: the receive buffer is fixed before the connection is made,
-        // and Qt takes at most a few hundred bytes from it until the kill.
+        // and nothing is read until the kill. A plain socket: what the system hands over after
+        // the reset is all read, nothing is left to a toolkit's view of the error.
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         QVERIFY(fd >= 0);
+        auto closeIt = qScopeGuard([fd] { ::close(fd); });
         const int room = 4096;
         QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
         sockaddr_in relayAddress{};
@@ -200,20 +205,21 @@ void TestCrashContinue::killedMidRaceThenContinued()
         relayAddress.sin_port = htons(first->port());
         relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&relayAddress), sizeof relayAddress), 0);
-        QTcpSocket behind;
-        behind.setReadBufferSize(512);
-        QVERIFY(behind.setSocketDescriptor(fd));
         QVERIFY(write(2000));
         QTest::qWait(3000); // the relay fills whatever room there is
         first->kill();
-        behind.write("?");
-        behind.flush();
-        behind.setReadBufferSize(0);
-        QObject::connect(&behind, &QTcpSocket::readyRead, &behind,
-                         [&] { firstBytes += behind.readAll(); });
-        firstBytes += behind.readAll();
-        QTRY_COMPARE_WITH_TIMEOUT(behind.state(), QAbstractSocket::UnconnectedState, waitMs);
-        firstBytes += behind.readAll();
+        QCOMPARE(::send(fd, "?", 1, MSG_NOSIGNAL), ssize_t(1));
+        // Everything its side took, until the end or the reset.
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, waitMs) <= 0)
+                break;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            firstBytes.append(buffer, n);
+        }
         // Whole lines only: a line cut by the reset is the timing application's loss to see.
         firstBytes.truncate(firstBytes.lastIndexOf('\n') + 1);
     }

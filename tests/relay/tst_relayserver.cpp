@@ -388,8 +388,8 @@ void TestRelayServer::newerClientTakesOver()
 }
 
 // How peers leave, against a backlog: a record counts as sent once its line has reached the
-// system for the peer and, when the peer goes, its side of the connection; what one peer could
-// read and what the next one gets is every line, none lost.
+// system for the peer (for a peer let go for not reading: its side of the connection); what one
+// peer could read and what the next one gets is every line, none lost.
 void TestRelayServer::peersLeaving_data()
 {
     QTest::addColumn<QString>("behaviour");
