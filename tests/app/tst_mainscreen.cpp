@@ -219,6 +219,9 @@ private:
     {
         return {m_dataDir->path(), m_account.localId, session};
     }
+    /// Writes records 1 and 2 to the session, relays them to a client after "Yes" and ends the
+    /// program: the session's journal then names both.
+    bool relayTwoRecordsThenEnd(qint64 session);
     /// Right-clicks the output box's line and chooses "Resend from here".
     bool resendFromLine(const QString& shown);
     QString collection(qint64 session) const;
@@ -448,6 +451,26 @@ bool TestMainScreen::startServer(const char* answer, int handedOn, int passed)
                                               QStringLiteral("(and %1 more").arg(passed))))
         return false;
     return view().click(button(answer)) && QTest::qWaitFor([&] { return !startDialog(); });
+}
+
+bool TestMainScreen::relayTwoRecordsThenEnd(qint64 session)
+{
+    if (!writeRecords(session, {record(1), record(2)}) || !start() || !enterMainScreen(session) ||
+        !QTest::qWaitFor([&] { return view().named(QStringLiteral("Times in Session: 2")); },
+                         waitMs) ||
+        !startServer("Yes") || !QTest::qWaitFor([&] { return title() == listeningTitle(); }))
+        return false;
+    {
+        Client client(m_run->port);
+        if (!client.connected() ||
+            !QTest::qWaitFor([&] {
+                return client.received == record(1).protocol() + record(2).protocol() &&
+                       view().named(QStringLiteral("Sent to Socket: 2"));
+            }))
+            return false;
+    }
+    m_run.reset();
+    return true;
 }
 
 bool TestMainScreen::resendFromLine(const QString& shown)
@@ -1260,18 +1283,7 @@ void TestMainScreen::journalNotUsed()
 {
     QFETCH(QString, why);
     QFETCH(qint64, session);
-    QVERIFY(writeRecords(session, {record(1), record(2)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
-    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
-    QVERIFY(startServer("Yes"));
-    QTRY_COMPARE(title(), listeningTitle());
-    {
-        Client client(m_run->port);
-        QVERIFY(client.connected());
-        QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
-    }
-    m_run.reset();
+    QVERIFY(relayTwoRecordsThenEnd(session));
     const QString path = journalPlace(session).filePath();
     QVERIFY(relay::RelayJournal::read(journalPlace(session)));
     if (why == "damaged") {
@@ -1360,19 +1372,7 @@ void TestMainScreen::resendFromHere()
 void TestMainScreen::sessionRewrittenElsewhere()
 {
     const qint64 session = 326;
-    QVERIFY(writeRecords(session, {record(1), record(2)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
-    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
-    QVERIFY(startServer("Yes"));
-    QTRY_COMPARE(title(), listeningTitle());
-    {
-        Client client(m_run->port);
-        QVERIFY(client.connected());
-        QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
-        QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
-    }
-    m_run.reset();
+    QVERIFY(relayTwoRecordsThenEnd(session));
     for (const char* id : {"bib1", "bib2"})
         QVERIFY(m_cloud.deleteDocument(collection(session) + u'/' + QLatin1String(id)));
     QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
