@@ -6,6 +6,7 @@
 #include <QSignalBlocker>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <utility>
 
 namespace mivo::relay
@@ -48,12 +49,15 @@ void RelayServer::stop()
 {
     if (!m_server)
         return;
+    m_notReadingPeer.clear();
     if (m_activeClient) {
-        dropActiveClient();
+        departActive(m_departureWait);
         socketClosed();
     }
+    // Connections still being looked at never were clients.
     for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
-        client->close();
+        if (!client->isAdmitted() && !m_departing.contains(client))
+            client->depart(std::chrono::milliseconds(0));
     m_acceptRetry.stop();
     m_server->close();
     m_server->deleteLater(); // stop() may run inside one of the server's own signals
@@ -67,7 +71,7 @@ void RelayServer::skipBacklog()
         return;
     const qsizetype from = m_sentCount;
     m_sentCount = m_times.size();
-    m_handedOn = std::max(m_handedOn, m_sentCount);
+    m_queuedUpTo = std::max(m_queuedUpTo, m_sentCount);
     if (m_verdicts.size() < size_t(m_sentCount))
         m_verdicts.resize(size_t(m_sentCount), Verdict::Unknown);
     std::fill(m_verdicts.begin() + from, m_verdicts.begin() + m_sentCount, Verdict::Old);
@@ -88,25 +92,9 @@ void RelayServer::socketClosed()
 void RelayServer::acceptConnections()
 {
     while (QTcpSocket* connection = m_server ? m_server->nextPendingConnection() : nullptr) {
-        auto* client = new SocketClient(connection, m_stallTimeout, this);
-        qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
-        // The newer connection takes over; the older one gets nothing more, so it is closed
-        // and the timing application behind it sees the end and can come back.
-        if (m_activeClient)
-            dropActiveClient();
-        connect(client, &SocketClient::delivered, this,
-                [this, client](qsizetype positionAfter) { delivered(client, positionAfter); });
-        connect(client, &SocketClient::ended, this, [this, client] { clientEnded(client); });
-        connect(client, &SocketClient::readyForMore, this, [this, client] {
-            if (client == m_activeClient)
-                handOn();
-        });
-        connect(client, &SocketClient::acknowledged, this, &RelayServer::handedOn);
-        // The backlog goes out in the same event that makes the client active, so no record
-        // can fall between the backlog and the live lines.
-        m_activeClient = client;
-        handOn();
-        emit activeClientChanged();
+        auto* client = new SocketClient(connection, m_timing, this);
+        qCDebug(lcRelay).noquote() << "connection from" << client->peerText();
+        connect(client, &SocketClient::admitted, this, [this, client] { takeOver(client); });
     }
 }
 
@@ -120,21 +108,78 @@ void RelayServer::acceptFailed()
     m_acceptRetry.start(acceptRetry);
 }
 
-// Each record is handed on once, in order, whether or not it gives a line, as fast as the
-// client reads.
+void RelayServer::takeOver(SocketClient* client)
+{
+    if (!m_server) {
+        client->depart(std::chrono::milliseconds(0));
+        return;
+    }
+    qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
+    // The newer connection takes over: the timing application behind the older one sees the
+    // end and can come back.
+    if (m_activeClient)
+        departActive(m_departureWait);
+    m_notReadingPeer.clear();
+    connect(client, &SocketClient::read, this, &RelayServer::read);
+    connect(client, &SocketClient::readyForMore, this, [this, client] {
+        if (client == m_activeClient)
+            handOn();
+    });
+    connect(client, &SocketClient::ended, this, [this, client] {
+        if (client != m_activeClient)
+            return;
+        departActive(m_departureWait);
+        socketClosed();
+    });
+    connect(client, &SocketClient::notReading, this, [this, client] {
+        if (client != m_activeClient)
+            return;
+        m_notReadingPeer = client->peerText();
+        departActive(std::chrono::milliseconds(0));
+        socketClosed();
+    });
+    connect(client, &SocketClient::settled, this, [this, client] { clientSettled(client); });
+    m_activeClient = client;
+    handOn();
+    emit activeClientChanged();
+}
+
+void RelayServer::departActive(std::chrono::milliseconds wait)
+{
+    SocketClient* client = m_activeClient;
+    m_activeClient = nullptr;
+    m_departing.append(client);
+    client->depart(wait);
+}
+
+// Once no client on its way out may still read, the next one goes on from the first record not
+// had.
+void RelayServer::clientSettled(SocketClient* client)
+{
+    m_departing.removeAll(client);
+    m_departing.removeAll(nullptr);
+    if (!m_departing.isEmpty())
+        return;
+    m_queuedUpTo = m_sentCount;
+    handOn();
+}
+
+// Each record is queued once, in order, whether or not it gives a line, as fast as the client
+// reads.
 void RelayServer::handOn()
 {
-    if (m_handingOn)
+    if (m_handingOn || !m_departing.isEmpty())
         return;
     m_handingOn = true;
-    while (m_activeClient && m_handedOn < m_times.size() && m_activeClient->wantsMore()) {
-        const TimeRecord& record = m_times.at(m_handedOn);
-        const std::optional<bool> old = m_handedOn < m_resendUntil ? false : isOld(m_handedOn);
+    while (m_activeClient && m_queuedUpTo < m_times.size() && m_activeClient->wantsMore()) {
+        const TimeRecord& record = m_times.at(m_queuedUpTo);
+        const std::optional<bool> old =
+            m_queuedUpTo < m_resendUntil ? false : isOld(m_queuedUpTo);
         if (!old)
             break; // cannot be told yet
-        const qsizetype position = m_handedOn++;
+        const qsizetype position = m_queuedUpTo++;
         static const QByteArray none;
-        m_activeClient->write(*old ? none : record.line, position + 1);
+        m_activeClient->write(*old ? none : record.line, position);
     }
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))
@@ -154,8 +199,8 @@ std::optional<bool> RelayServer::isOld(qsizetype position)
         m_verdicts.resize(size_t(m_times.size()), Verdict::Unknown);
     Verdict& verdict = m_verdicts[size_t(position)];
     if (verdict == Verdict::Unknown) {
-        // The judge's view of old may grow (what is known of the service's clock): a record
-        // once judged new keeps its line for the next client, whatever it would say now.
+        // The judge's view of old may change: a record once judged new keeps its line for the
+        // next client, whatever it would say now.
         const std::optional<bool> old = m_isOld ? m_isOld(m_times.at(position).document) : false;
         if (!old)
             return std::nullopt;
@@ -164,58 +209,35 @@ std::optional<bool> RelayServer::isOld(qsizetype position)
     return verdict == Verdict::Old;
 }
 
-void RelayServer::resendFrom(qsizetype position)
+bool RelayServer::resendFrom(qsizetype position)
 {
     if (position < 0 || position >= m_sentCount)
-        return;
-    m_resendUntil = std::max(m_resendUntil, m_sentCount);
+        return false;
+    m_resendUntil = std::max({m_resendUntil, m_sentCount, m_queuedUpTo});
     m_sentCount = position;
-    m_handedOn = position;
-    // Its lines still on their way are sent again anyway; their delivery must not move the
-    // count past what goes again.
+    m_queuedUpTo = position;
+    // Lines on their way go again anyway: their reading must not move the count past what goes
+    // again.
     if (m_activeClient)
-        m_activeClient->forgetPending();
+        m_activeClient->forgetUnread();
+    for (const QPointer<SocketClient>& client : std::as_const(m_departing))
+        if (client)
+            client->forgetUnread();
     emit sentCountChanged();
     handOn();
+    return true;
 }
 
-void RelayServer::delivered(SocketClient* client, qsizetype positionAfter)
+void RelayServer::read(qsizetype from, qsizetype to, bool withLines)
 {
-    if (client != m_activeClient || positionAfter <= m_sentCount)
+    emit handedOn(from, to, withLines);
+    if (to <= m_sentCount)
         return;
-    m_sentCount = positionAfter;
+    m_sentCount = to;
     if (m_handingOn)
         m_sentChanged = true;
     else
         emit sentCountChanged();
-}
-
-void RelayServer::clientEnded(SocketClient* client)
-{
-    if (client == m_activeClient) {
-        dropActiveClient();
-        socketClosed();
-    } else {
-        client->close();
-    }
-}
-
-void RelayServer::dropActiveClient()
-{
-    SocketClient* client = m_activeClient;
-    m_activeClient = nullptr;
-    // A client let go for not reading may well be reset (a hung timing application restarted):
-    // what the system held for it and its side never took would go down with the connection,
-    // so the next client gets it; should the stuck one read after all, it has those few lines
-    // twice. A client that leaves or is taken over reads what the system holds as it closes.
-    if (const std::optional<qsizetype> untaken =
-            client->wasStalled() ? client->firstUntaken() : std::nullopt;
-        untaken && *untaken < m_sentCount) {
-        m_sentCount = *untaken;
-        emit sentCountChanged();
-    }
-    m_handedOn = m_sentCount;
-    client->close();
 }
 
 } // namespace mivo::relay

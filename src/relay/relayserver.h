@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QList>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -17,29 +18,44 @@ namespace mivo::relay
 {
 
 /// The local relay: listens on 127.0.0.1 only, never sharing its port, and hands the session's
-/// records as protocol lines to the newest client. A client gets the records no client has had
-/// yet as soon as it connects, then each record as it is appended. A newer connection takes
-/// over: the older one is closed. A record counts as sent once its line has reached the system;
-/// what a client that ended had not got that far is the next client's.
+/// records as protocol lines to one timing application at a time.
+///
+/// A line's road: queued (for the client, in the program), written (handed to the system),
+/// read (taken by the timing application out of its side of the connection). A record is *had*
+/// once its line was read; sentCount() counts the records had, in session order (records passed
+/// without a line count once everything before them was read).
+///
+/// A new connection becomes the client once it has been there for a moment without opening like
+/// a web client (ConnectionGate); until then the client before it is served, and a connection
+/// that ends in that moment (a port probe) or is a web client takes nothing. The client it
+/// replaces, one that leaves or fails, one that is not reading, and the client at "Stop" all
+/// depart: they get no more lines, and what they had not read when they settled goes to the
+/// next client, which gets lines only after that.
 class RelayServer : public QObject
 {
     Q_OBJECT
 public:
     /// After a failed accept (too many open files), accepting resumes this much later.
     static constexpr std::chrono::milliseconds acceptRetry{1000};
+    /// How long a client on its way out may take to read what it was sent.
+    static constexpr std::chrono::milliseconds defaultDepartureWait{2000};
 
     explicit RelayServer(SessionTimes& times, QObject* parent = nullptr);
     ~RelayServer() override;
 
-    /// How long a client may read nothing while lines wait for it before it is let go.
-    void setStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+    /// How long a client's unread bytes may stay without going down before it is let go.
+    void setStallTimeout(std::chrono::milliseconds timeout) { m_timing.stallTimeout = timeout; }
+    /// How long a new connection must be there, without web bytes, to become the client.
+    void setAdmissionDelay(std::chrono::milliseconds delay) { m_timing.admissionDelay = delay; }
+    void setDepartureWait(std::chrono::milliseconds wait) { m_departureWait = wait; }
 
     /// Starts listening on 127.0.0.1:`port` (0: a free port). Does nothing when listening already.
     /// On failure returns the reason and stays off.
     std::optional<QString> start(quint16 port);
-    /// Closes the active client and then the listener. sentCount() stays.
+    /// The client departs and the listener closes. sentCount() stays, and goes on with what the
+    /// departing client still reads.
     void stop();
-    /// The records taken so far count as handed on: a client gets only those appended later.
+    /// The records taken so far count as had: a client gets only those appended later.
     void skipBacklog();
     /// Judges whether a record is to be passed without its line: true (an old record), false,
     /// or none while that cannot be told yet (the hand-on waits, see handOnWaiting()).
@@ -48,21 +64,21 @@ public:
     void setOldRecords(OldRecords isOld);
     /// Goes on handing records on where it waited for a record to be judged.
     void handOnWaiting() { handOn(); }
-    /// Goes back to session position `position`: the active client (or the next one) gets that
-    /// record and every later one again, each with its line, also those once passed as old.
-    /// Nothing happens unless `position` is before sentCount(), which goes back with it.
-    void resendFrom(qsizetype position);
+    /// Goes back to session position `position`: the client (or the next one) gets that record
+    /// and every later one again, each with its line, also those once passed as old. False, and
+    /// nothing happens, unless `position` is before sentCount(), which goes back with it.
+    bool resendFrom(qsizetype position);
 
     bool isListening() const { return m_server != nullptr; }
     /// The port listened on, 0 while off.
     quint16 port() const;
-    /// The position in the session's records up to which the records' lines have reached the
-    /// system for a client (records without a line are passed with them). Goes back with
-    /// resendFrom(), and when a client let go for not reading had not taken all of them:
-    /// those are the next client's.
+    /// The records had by a timing application (or passed), from the session's first on.
     qsizetype sentCount() const { return m_sentCount; }
     /// The client that receives new lines, or nullptr.
     SocketClient* activeClient() const { return m_activeClient; }
+    /// The peer ("<address> : <port>") of the last client let go for not reading, while no
+    /// client came after it; empty otherwise.
+    QString notReadingPeer() const { return m_notReadingPeer; }
 
     /// The active client has gone.
     void socketClosed();
@@ -72,33 +88,36 @@ signals:
     void activeClientChanged();
     void sentCountChanged();
     void listeningChanged();
-    /// The records at positions `from` up to `to` are done with: their lines have reached the
-    /// client's side (`withLines`), or they were passed without one (old, or no line to give).
-    /// Told once or more for a record (resendFrom()), never before its line has reached the
-    /// client's side.
+    /// The records at positions `from` up to `to` are had: their lines were read by a timing
+    /// application (`withLines`), or they were passed without one (old, or no line to give).
+    /// Told once or more for a record (resendFrom()), never before its line was read.
     void handedOn(qsizetype from, qsizetype to, bool withLines);
 
 private:
     void acceptConnections();
     void acceptFailed();
+    void takeOver(SocketClient* client);
     void handOn();
     /// Whether the record at `position` is passed without its line; none while that cannot be
     /// told. A verdict once given stands.
     std::optional<bool> isOld(qsizetype position);
-    void delivered(SocketClient* client, qsizetype positionAfter);
-    void clientEnded(SocketClient* client);
-    /// Lets the active client go; what it had not been able to send goes to the next one.
-    void dropActiveClient();
+    void read(qsizetype from, qsizetype to, bool withLines);
+    void clientSettled(SocketClient* client);
+    /// The active client departs within `wait`; what it has not read then is the next one's.
+    void departActive(std::chrono::milliseconds wait);
 
     SessionTimes& m_times;
     QTcpServer* m_server = nullptr;
     QPointer<SocketClient> m_activeClient;
-    qsizetype m_handedOn = 0; ///< the next record to give the active client
+    QList<QPointer<SocketClient>> m_departing; ///< on their way out, not settled yet
+    QString m_notReadingPeer;
+    qsizetype m_queuedUpTo = 0; ///< the next record to queue for the active client
     qsizetype m_sentCount = 0;
     qsizetype m_resendUntil = 0; ///< records before this go out with their lines, old or not
     bool m_handingOn = false;
     bool m_sentChanged = false; ///< during a hand-on: said once at its end
-    std::chrono::milliseconds m_stallTimeout = SocketClient::defaultStallTimeout;
+    SocketClient::Timing m_timing;
+    std::chrono::milliseconds m_departureWait = defaultDepartureWait;
     OldRecords m_isOld;
     enum class Verdict : quint8 { Unknown, New, Old };
     std::vector<Verdict> m_verdicts; ///< by session position, as far as judged

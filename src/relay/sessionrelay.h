@@ -61,7 +61,7 @@ public:
     void stopServer();
     /// The record at session position `position` and every later one go to the client again
     /// (see RelayServer::resendFrom).
-    void resendFrom(qsizetype position) { m_server.resendFrom(position); }
+    bool resendFrom(qsizetype position) { return m_server.resendFrom(position); }
 
     const SessionTimes& times() const { return m_times; }
     SessionFeed& feed() { return m_feed; }

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "connectiongate.h"
+#include "connectionwatch.h"
+#include "lineledger.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <chrono>
-#include <deque>
+#include <memory>
 #include <optional>
 
 class QTcpSocket;
@@ -14,91 +18,103 @@ class QTcpSocket;
 namespace mivo::relay
 {
 
-/// One accepted connection of the relay server. It only sends: what the peer writes is read and
-/// dropped. It knows which records' lines have reached the system (the program's own buffer
-/// is left behind) and says so, and later which have reached the peer's side (the system no
-/// longer holds them for sending: a reset of the connection, say after this program died,
-/// cannot take them back any more). It takes lines while it holds less than `highWater` unsent and
-/// asks for more as the peer reads; a peer that reads nothing while lines wait for it for
-/// `stallTimeout` is let go. Its end is reported to the server once.
+/// How long a relay client's stages may take.
+struct ClientTiming {
+    /// Unread bytes that stay above zero without going down this long: not reading.
+    std::chrono::milliseconds stallTimeout{30000};
+    /// How long a new connection is looked at before it becomes a client.
+    std::chrono::milliseconds admissionDelay = ConnectionGate::defaultDelay;
+};
+
+/// One accepted connection of the relay server, from its first bytes to its end. It only sends:
+/// what the peer writes is read and dropped.
+///
+/// - Waiting: its first moments decide whether it is a timing application (ConnectionGate); it
+///   is then admitted, or refused as a web client and closed.
+/// - Admitted: it takes lines queued for session positions, while it holds less than
+///   `highWater` not yet handed to the system, and says which records' lines the application
+///   has read (LineLedger, with what the system tells through ConnectionWatch). An application
+///   whose unread bytes stay above zero without going down for `stallTimeout` is not reading.
+/// - Departing: it takes no more lines; what the program still held is dropped, and the
+///   connection stays open until the application has read what the system holds for it, its
+///   side is gone, or the wait is over; then it has settled and says where reading stopped.
 class SocketClient : public QObject
 {
     Q_OBJECT
 public:
+    using Sight = ConnectionWatch::Sight;
+
     /// Bytes held for the peer in the program beyond which it takes no more lines for now.
     static constexpr qint64 highWater = 256 * 1024;
-    /// The system's send buffer asked for the connection (the system may double it). What it
-    /// holds for a peer that stopped reading is at stake when that peer is let go; kept small,
-    /// that is a few hundred lines at most, where the loopback's own would grow to megabytes.
+    /// The system's send buffer asked for the connection (the system may double it): what an
+    /// application that stopped reading cannot take is mostly left in the program, where it is
+    /// known unsent.
     static constexpr int systemSendBuffer = 16 * 1024;
-    static constexpr std::chrono::milliseconds defaultStallTimeout{30000};
+    static constexpr std::chrono::milliseconds defaultStallTimeout = ClientTiming{}.stallTimeout;
+    /// While something is unread, the system is asked this often how far the application read.
+    static constexpr std::chrono::milliseconds lookInterval{20};
 
-    explicit SocketClient(QTcpSocket* connection,
-                          std::chrono::milliseconds stallTimeout = defaultStallTimeout,
-                          QObject* parent = nullptr);
+    using Timing = ClientTiming;
+
+    explicit SocketClient(QTcpSocket* connection, Timing timing = {}, QObject* parent = nullptr);
+    ~SocketClient() override;
 
     /// The peer as "<address> : <port>", taken when the connection was accepted.
     QString peerText() const { return m_peerText; }
-    /// Queues the line of the record before session position `positionAfter` (an empty line
-    /// for a record that gives none).
-    void write(const QByteArray& line, qsizetype positionAfter);
-    /// Closes the connection at once and deletes this object later: what the system holds
-    /// still goes out, what the program holds for the peer is dropped (and was never counted as
-    /// delivered). Nothing is reported any more.
-    void close();
-    bool hasEnded() const { return m_ended; }
-    /// It was let go for reading nothing while lines waited for it.
-    bool wasStalled() const { return m_stalled; }
-    /// The lines queued so far still go out, but are no longer reported as delivered.
-    void forgetPending() { m_pending.clear(); }
-    /// Looks once more at what the peer's side has taken (before close()), then: the first
-    /// session position whose line it has not taken, or none when it took all.
-    std::optional<qsizetype> firstUntaken();
-    /// While the peer's side has not taken everything in the system, this often it is looked at.
-    static constexpr std::chrono::milliseconds acknowledgePoll{20};
+    Sight sight() const { return m_watch.sight(); }
+    bool isAdmitted() const { return m_state == State::Admitted; }
+
+    /// Queues the line of the record at session `position` (an empty line for a record passed
+    /// without one).
+    void write(const QByteArray& line, qsizetype position);
     /// Whether it takes another line now.
     bool wantsMore() const;
-
-    /// The connection failed, or the peer ended it.
-    void errorHandler(QAbstractSocket::SocketError error);
-    void finishedHandler();
+    /// The lines queued and not read yet go again: they are no longer reported as read.
+    void forgetUnread() { m_ledger.forgetUnread(); }
+    /// Takes no more lines and settles within `wait` (see the class comment).
+    void depart(std::chrono::milliseconds wait);
+    bool hasSettled() const { return m_state == State::Settled; }
+    /// Once settled: the first session position queued to it and not read, none for none.
+    std::optional<qsizetype> firstUnread() const { return m_ledger.firstUnread(); }
 
 signals:
-    /// The lines of the records before `positionAfter` have reached the system.
-    void delivered(qsizetype positionAfter);
-    /// The connection has ended (error, end, or not reading); once.
-    void ended();
+    /// It is a timing application (by its first moments).
+    void admitted();
+    /// It ended before it was admitted, or was refused; it deletes itself.
+    void discarded();
+    /// The records at session positions `from` up to `to` were read by the application, with
+    /// their lines, or (`withLines` false) passed without one after what came before was read.
+    void read(qsizetype from, qsizetype to, bool withLines);
     /// The peer has read enough for more lines to be taken.
     void readyForMore();
-    /// The records at session positions `from` up to `to` have reached the peer's side (Windows:
-    /// the system; it does not tell more), with their lines or, `withLines` false, as the
-    /// empty writes of records passed without one.
-    void acknowledged(qsizetype from, qsizetype to, bool withLines);
+    /// Its unread bytes stayed above zero without going down for the stall timeout; once.
+    void notReading();
+    /// The connection failed or the peer ended it (admitted clients only); once.
+    void ended();
+    /// On its way out, nothing more will be read; it deletes itself afterwards.
+    void settled();
 
 private:
-    void messageHandler();
-    /// Lines whose bytes have all left the program's buffer are delivered; `askForMore`: the
-    /// buffer emptied by itself, so the server may hand on more.
-    void handedToSystem(bool askForMore);
-    void checkAcknowledged();
-    void end();
+    enum class State { Waiting, Admitted, Departing, Settled };
+    using Clock = std::chrono::steady_clock;
 
-    struct Pending {
-        qint64 endOffset; ///< of the line in everything queued
-        qsizetype positionAfter;
-        bool withLine;
-    };
+    void received();
+    void judged(ConnectionGate::Verdict verdict);
+    void lookNow();
+    void apply(LineLedger::Step step);
+    void connectionEnded();
+    qint64 written() const;
+    void dropQtSocket();
 
     QTcpSocket* m_connection;
     QString m_peerText;
-    qint64 m_queued = 0; ///< bytes queued since the connection was accepted
-    std::deque<Pending> m_pending;
-    std::deque<Pending> m_unacknowledged; ///< in the system, not yet taken by the peer's side
-    QTimer m_stall;
-    QTimer m_acknowledgePoll;
-    bool m_ended = false;
-    bool m_closed = false;
-    bool m_stalled = false;
+    State m_state = State::Waiting;
+    ConnectionGate m_gate;
+    ConnectionWatch m_watch;
+    LineLedger m_ledger;
+    qint64 m_written = 0; ///< bytes handed to the system
+    QTimer m_gateTimer;
+    QTimer m_lookTimer;
 };
 
 } // namespace mivo::relay

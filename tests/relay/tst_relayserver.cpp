@@ -12,10 +12,13 @@
 #include <QThread>
 #include <memory>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QScopeGuard>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +138,14 @@ public:
     }
     /// Sends its end, and still reads.
     void halfClose() { ::shutdown(m_fd, SHUT_WR); }
+    /// Bytes that arrived and were not read yet.
+    qint64 unread() const
+    {
+        int count = 0;
+        ::ioctl(m_fd, FIONREAD, &count);
+        return count;
+    }
+    void send(const QByteArray& bytes) { ::send(m_fd, bytes.constData(), size_t(bytes.size()), 0); }
 
     /// Everything until the relay's end (or silence for a few seconds).
     QByteArray readToEnd()
@@ -152,18 +163,39 @@ public:
         }
         return all;
     }
-    /// The first `count` lines, waiting for them while the event loop runs.
-    QByteArray readLines(int count)
+    /// Everything until the relay's end, while the event loop runs (the relay in this process
+    /// must go on).
+    QByteArray readToEndServing()
     {
         QByteArray all;
         QElapsedTimer clock;
         clock.start();
-        while (all.count('\n') < count && clock.elapsed() < 10000) {
+        while (clock.elapsed() < 30000) {
             QTest::qWait(10);
-            char buffer[4096];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
                 all.append(buffer, n);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                break;
+        }
+        return all;
+    }
+    /// The first `count` lines, waiting for them while the event loop runs.
+    QByteArray readLines(int count)
+    {
+        QByteArray all;
+        qsizetype lines = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (lines < count && clock.elapsed() < 30000) {
+            QTest::qWait(10);
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                all.append(buffer, n);
+                lines += QByteArrayView(buffer, n).count('\n');
+            }
         }
         return all;
     }
@@ -195,6 +227,8 @@ private slots:
     void newerClientTakesOver();
     void peersLeaving_data();
     void peersLeaving();
+    void webClientsGetNothing_data();
+    void webClientsGetNothing();
     void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
     void stopWithAClient();
@@ -226,12 +260,12 @@ void TestRelayServer::backlogThenLiveLines()
     QVERIFY(peer.connectTo(server.port()));
     QTRY_COMPARE(statusOf(server), peer.connectedText());
     QVERIFY(server.activeClient());
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
     QCOMPARE(clientSpy.size(), 1);
 
     times.append(DocumentList{timeRecord(4)});
     times.append(DocumentList{timeRecord(5), timeRecord(6)});
-    QCOMPARE(server.sentCount(), 6);
+    QTRY_COMPARE(server.sentCount(), 6);
     // The record with msgCmd 1 gives no line; the bytes are exactly the lines, in order.
     QTRY_COMPARE_AND_KEEP(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
                                            "TN    3  103  1 12:33:51.23480 00000\t\r\n") +
@@ -281,7 +315,7 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
     QTRY_COMPARE(statusOf(server), second.connectedText());
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE(second.received, lineOf(3));
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
 }
 
 void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
@@ -300,14 +334,14 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
     QSignalSpy sentSpy(&server, &RelayServer::sentCountChanged);
     times.append(DocumentList{timeRecord(2)});
     times.append(DocumentList{timeRecord(3), timeRecord(4)});
-    QCOMPARE(server.sentCount(), 1);
+    QTRY_COMPARE(server.sentCount(), 1);
     QCOMPARE(sentSpy.size(), 0);
 
     Peer second;
     QVERIFY(second.connectTo(server.port()));
     QTRY_COMPARE_AND_KEEP(second.received, lineOf(2) + lineOf(3) + lineOf(4));
-    QCOMPARE(server.sentCount(), 4);
-    QCOMPARE(sentSpy.size(), 1);
+    QTRY_COMPARE(server.sentCount(), 4);
+    QVERIFY(!sentSpy.isEmpty());
 }
 
 // A client that connects while the session is still loading gets the records once they are in.
@@ -323,7 +357,7 @@ void TestRelayServer::clientConnectedBeforeTheRecordsGetsThemWhenAppended()
     QCOMPARE(server.sentCount(), 0);
 
     times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3)});
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
     QTRY_COMPARE_AND_KEEP(peer.received, lineOf(1) + lineOf(2) + lineOf(3));
 }
 
@@ -339,7 +373,7 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     times.append(DocumentList{timeRecord(1, 1)});
     times.append(DocumentList{textTimeRecord(2)});
     times.append(DocumentList{timeRecord(3)});
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
     QTRY_COMPARE_AND_KEEP(first.received, lineOf(3));
     first.socket.disconnectFromHost();
     QTRY_COMPARE(statusOf(server), listenText(server));
@@ -349,7 +383,7 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     QTRY_COMPARE(statusOf(server), second.connectedText());
     times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(second.received, lineOf(4));
-    QCOMPARE(server.sentCount(), 4);
+    QTRY_COMPARE(server.sentCount(), 4);
 }
 
 // A newer connection takes over: the older one is closed after what it was sent (so the timing
@@ -384,23 +418,22 @@ void TestRelayServer::newerClientTakesOver()
     QTRY_COMPARE(again.received, lineOf(2));
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE_AND_KEEP(again.received, lineOf(2) + lineOf(3));
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
 }
 
-// How peers leave, against a backlog: a record counts as sent once its line has reached the
-// system for the peer (for a peer let go for not reading: its side of the connection); what one
-// peer could read and what the next one gets is every line, none lost.
+// How peers leave, against a backlog. A record counts as had only once the peer read its line;
+// whatever a peer had not read when it went is the next client's, and a connection that ends
+// before it is a client (a port probe) takes nothing.
 void TestRelayServer::peersLeaving_data()
 {
     QTest::addColumn<QString>("behaviour");
     QTest::addColumn<int>("backlog");
 
-    for (const char* behaviour : {"reset before the accept", "half-close, reads on"}) {
-        QTest::addRow("%s, no backlog", behaviour) << QString::fromLatin1(behaviour) << 0;
-        QTest::addRow("%s, backlog", behaviour) << QString::fromLatin1(behaviour) << 5;
-    }
+    QTest::newRow("probes that connect and close at once") << QStringLiteral("probe") << 5000;
+    QTest::newRow("never reads, then is reset") << QStringLiteral("reset") << 3000;
+    QTest::newRow("stops sending, reads on") << QStringLiteral("half-close") << 5000;
     // Past what the system and the program hold for a peer that never reads.
-    QTest::newRow("never reads, large backlog") << QStringLiteral("never reads") << 200000;
+    QTest::newRow("never reads, let go") << QStringLiteral("let go") << 200000;
 }
 
 void TestRelayServer::peersLeaving()
@@ -417,54 +450,128 @@ void TestRelayServer::peersLeaving()
     for (qsizetype i = 0; i < times.size(); ++i)
         all += times.at(i).line;
     RelayServer server(times);
-    server.setStallTimeout(std::chrono::milliseconds(500));
+    server.setStallTimeout(behaviour == u"let go" ? std::chrono::milliseconds(500)
+                                                  : std::chrono::minutes(5));
     QCOMPARE(server.start(0), std::nullopt);
-
     QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
-    RawPeer peer(server.port(), behaviour == u"never reads" ? 4096 : 0);
-    if (behaviour == u"reset before the accept")
-        peer.reset();
-    else if (behaviour == u"half-close, reads on")
-        peer.halfClose();
-    // The relay accepts, sends what it can and sees the peer go (or lets it go).
-    QTRY_VERIFY_WITH_TIMEOUT(clientSpy.size() >= 2, 30000);
-    QCOMPARE(server.activeClient(), nullptr);
-    QCOMPARE(statusOf(server), listenText(server));
+    QList<qsizetype> counts;
+    QObject::connect(&server, &RelayServer::sentCountChanged,
+                     [&] { counts << server.sentCount(); });
 
-    // What the peer could read are whole lines up to the count, perhaps the start of the next.
-    const QByteArray read = peer.readToEnd();
+    QByteArray read;
+    if (behaviour == u"probe") {
+        for (int i = 0; i < 20; ++i) {
+            RawPeer probe(server.port());
+            if (i % 2)
+                probe.reset();
+        }
+        QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 700);
+        QCOMPARE(clientSpy.size(), 0);
+        QCOMPARE(server.activeClient(), nullptr);
+    } else {
+        RawPeer peer(server.port(), behaviour == u"let go" ? 4096 : 0);
+        QTRY_VERIFY(server.activeClient());
+        const QString peerText = server.activeClient()->peerText();
+        if (behaviour == u"reset") {
+            // Everything sits unread on the peer's side: none of it is had.
+            QTRY_COMPARE_WITH_TIMEOUT(peer.unread(), all.size(), 30000);
+            QTest::qWait(200);
+            QCOMPARE(server.sentCount(), 0);
+            qInfo("%lld lines sat unread with the peer; the count said %lld", qint64(backlog),
+                  qint64(server.sentCount()));
+            peer.reset();
+        } else if (behaviour == u"half-close") {
+            peer.halfClose();
+            read = peer.readToEndServing();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(clientSpy.size() >= 2 && !server.activeClient(), 30000);
+        QCOMPARE(statusOf(server), listenText(server));
+        if (behaviour == u"let go") {
+            QCOMPARE(server.notReadingPeer(), peerText);
+            read = peer.readToEnd();
+        }
+    }
+    QTRY_VERIFY(server.findChildren<SocketClient*>().isEmpty());
+
+    // The count only ever said what the peer had read: it never went back, and the peer read
+    // at least that many whole lines.
     const qsizetype sent = server.sentCount();
+    QVERIFY(std::is_sorted(counts.begin(), counts.end()));
     QByteArray firstLines;
     for (qsizetype i = 0; i < sent; ++i)
         firstLines += times.at(i).line;
-    QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("sent %1, read %2 bytes")
+    QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("had %1, read %2 bytes")
                                                          .arg(sent)
                                                          .arg(read.size())));
-    // A peer let go while the system still held lines it had not taken: those go to the next
-    // client too (had the connection been reset, they would have been lost), so such a peer may
-    // have them twice. Any other peer read at most the start of the line after the count.
     QVERIFY(all.startsWith(read));
-    if (behaviour == u"never reads") {
-        qInfo("the peer let go read %lld lines more than the count; the next client has them too",
+    if (behaviour == u"let go") {
+        // What the system held for it when it was let go goes to the next client too: a stuck
+        // peer that reads after all has those twice, bounded by the small send buffer.
+        qInfo("the peer let go read %lld lines more than it was counted; the next client has"
+              " them too",
               qint64(read.count('\n') - sent));
-        // Bounded by the small send buffer the relay asks for (the system may double it).
         QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
-    }
-    else
-        QVERIFY(backlog == 0 || read.size() - firstLines.size() < times.at(0).line.size());
-    if (behaviour == u"reset before the accept")
-        QCOMPARE(sent, 0);
-    if (behaviour == u"half-close, reads on")
-        QCOMPARE(sent, backlog);
-    if (behaviour == u"never reads")
         QVERIFY(sent < backlog);
+    } else if (behaviour == u"half-close") {
+        // What reached the system for it, it read, and that much was counted: exactly once.
+        QCOMPARE(read.size(), firstLines.size());
+        QVERIFY(sent > 0);
+    } else {
+        QCOMPARE(sent, 0);
+    }
 
     // The next client gets the rest, every line once.
     Peer next;
     QVERIFY(next.connectTo(server.port()));
     QTRY_COMPARE_WITH_TIMEOUT(next.received.size(), all.size() - firstLines.size(), 30000);
     QCOMPARE(firstLines + next.received, all);
-    QCOMPARE(server.sentCount(), backlog);
+    QTRY_COMPARE(server.sentCount(), backlog);
+    qInfo("%s: the peer read %lld lines, the next client %lld, of %d", qPrintable(behaviour),
+          qint64(read.count('\n')), qint64(next.received.count('\n')), backlog);
+}
+
+// A web client on the relay's port (any page the operator has open can send one) gets nothing
+// and takes nothing over: the timing application stays connected and gets every line.
+void TestRelayServer::webClientsGetNothing_data()
+{
+    QTest::addColumn<QList<QByteArray>>("sends");
+
+    QTest::newRow("an HTTP request") << QList<QByteArray>{
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n"};
+    QTest::newRow("a preflight in two pieces")
+        << QList<QByteArray>{"OPT", "IONS / HTTP/1.1\r\nOrigin: http://example.test\r\n\r\n"};
+    QTest::newRow("a TLS hello") << QList<QByteArray>{
+        QByteArray::fromHex("16030100a5010000a10303") + QByteArray(160, '\x01')};
+}
+
+void TestRelayServer::webClientsGetNothing()
+{
+    QFETCH(QList<QByteArray>, sends);
+
+    SessionTimes times;
+    times.append(DocumentList{timeRecord(1), timeRecord(2)});
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    Peer client;
+    QVERIFY(client.connectTo(server.port()));
+    QTRY_COMPARE(client.received, lineOf(1) + lineOf(2));
+    QTRY_COMPARE(server.sentCount(), 2);
+
+    RawPeer web(server.port());
+    for (const QByteArray& bytes : sends) {
+        web.send(bytes);
+        QTest::qWait(50);
+    }
+    QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 300);
+    QCOMPARE(statusOf(server), client.connectedText());
+    times.append(DocumentList{timeRecord(3)});
+    QTRY_COMPARE_AND_KEEP(client.received, lineOf(1) + lineOf(2) + lineOf(3));
+    QTRY_COMPARE(server.sentCount(), 3);
+    const QByteArray answer = web.readToEnd();
+    qInfo("the web client got %lld bytes; the timing application %lld lines",
+          qint64(answer.size()), qint64(client.received.count('\n')));
+    QVERIFY(answer.isEmpty());
+    QVERIFY(!client.isClosed());
 }
 
 // Out of file descriptors, the relay cannot accept for a while; it tries again by itself and
@@ -513,7 +620,7 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
     QCOMPARE(::shutdown(int(peer.socket.socketDescriptor()), SHUT_WR), 0);
     QThread::msleep(50); // the end is on its way, but the relay has not seen it yet
     times.append(DocumentList{timeRecord(1)});
-    QCOMPARE(server.sentCount(), 1);
+    QTRY_COMPARE(server.sentCount(), 1);
     QTRY_VERIFY(peer.isClosed());
     QCOMPARE(peer.received, lineOf(1));
     QCOMPARE(server.activeClient(), nullptr);
@@ -537,7 +644,7 @@ void TestRelayServer::stopWithAClient()
     QVERIFY(!server.isListening());
     QCOMPARE(server.port(), 0);
     QCOMPARE(server.activeClient(), nullptr);
-    QCOMPARE(server.sentCount(), 2);
+    QTRY_COMPARE(server.sentCount(), 2);
     QCOMPARE(listeningSpy.size(), 1);
     QTRY_VERIFY(peer.isClosed());
     QCOMPARE(peer.received, lineOf(1) + lineOf(2));
@@ -552,7 +659,7 @@ void TestRelayServer::stopWithAClient()
     Peer next;
     QVERIFY(next.connectTo(port));
     QTRY_COMPARE_AND_KEEP(next.received, lineOf(3));
-    QCOMPARE(server.sentCount(), 3);
+    QTRY_COMPARE(server.sentCount(), 3);
 }
 
 // "No Only New": the records taken so far are never sent, nor those that were there before.
@@ -582,7 +689,7 @@ void TestRelayServer::skipBacklog()
     fresh.createTime = 1100;
     times.append(DocumentList{late, fresh, timeRecord(7)});
     QTRY_COMPARE_AND_KEEP(peer.received, lineOf(4) + lineOf(6) + lineOf(7));
-    QCOMPARE(server.sentCount(), 7);
+    QTRY_COMPARE(server.sentCount(), 7);
 }
 
 // Another listener holds the port, on 127.0.0.1 or on a wildcard address: the relay stays off.
@@ -682,7 +789,7 @@ void TestRelayServer::resendFrom()
     Peer peer;
     QVERIFY(peer.connectTo(server.port()));
     QTRY_COMPARE_AND_KEEP(peer.received, first);
-    QCOMPARE(server.sentCount(), 5);
+    QTRY_COMPARE(server.sentCount(), 5);
 
     Peer next;
     Peer* reader = &peer;
@@ -708,11 +815,11 @@ void TestRelayServer::resendFrom()
         resent += lineOf(bib);
     const QByteArray before = stayConnected ? first : QByteArray();
     QTRY_COMPARE_AND_KEEP(reader->received, before + resent);
-    QCOMPARE(server.sentCount(), 5);
+    QTRY_COMPARE(server.sentCount(), 5);
 
     times.append(DocumentList{timeRecord(6)});
     QTRY_COMPARE_AND_KEEP(reader->received, before + resent + lineOf(6));
-    QCOMPARE(server.sentCount(), 6);
+    QTRY_COMPARE(server.sentCount(), 6);
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)

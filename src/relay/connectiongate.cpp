@@ -1,0 +1,74 @@
+#include "connectiongate.h"
+
+#include <array>
+
+namespace mivo::relay
+{
+
+namespace
+{
+
+struct Opening {
+    QByteArrayView bytes;
+    const char* kind;
+};
+
+// How web clients open a connection: HTTP/1 methods (they are case-sensitive), the HTTP/2
+// preface, and a TLS record carrying a handshake.
+constexpr std::array openings{
+    Opening{"GET ", "an HTTP request"},     Opening{"POST ", "an HTTP request"},
+    Opening{"PUT ", "an HTTP request"},     Opening{"DELETE ", "an HTTP request"},
+    Opening{"HEAD ", "an HTTP request"},    Opening{"OPTIONS ", "an HTTP request"},
+    Opening{"CONNECT ", "an HTTP request"}, Opening{"PATCH ", "an HTTP request"},
+    Opening{"TRACE ", "an HTTP request"},   Opening{"PRI * HTTP/2", "an HTTP request"},
+    Opening{"\x16\x03", "a TLS hello"},
+};
+
+constexpr qsizetype longestOpening = 12;
+
+} // namespace
+
+ConnectionGate::ConnectionGate(TimePoint acceptedAt, std::chrono::milliseconds delay)
+    : m_acceptedAt(acceptedAt), m_delay(delay), m_wakeAt(acceptedAt + delay)
+{
+}
+
+ConnectionGate::Verdict ConnectionGate::received(QByteArrayView bytes, TimePoint now)
+{
+    if (m_verdict != Verdict::Wait)
+        return m_verdict;
+    m_first += bytes.first(std::min(bytes.size(), longestOpening - m_first.size()));
+    return judge(now);
+}
+
+ConnectionGate::Verdict ConnectionGate::wake(TimePoint now)
+{
+    if (m_verdict != Verdict::Wait)
+        return m_verdict;
+    return judge(now);
+}
+
+ConnectionGate::TimePoint ConnectionGate::wakeAt() const
+{
+    return m_wakeAt;
+}
+
+ConnectionGate::Verdict ConnectionGate::judge(TimePoint now)
+{
+    bool couldBecomeOne = false;
+    for (const Opening& opening : openings) {
+        if (m_first.startsWith(opening.bytes)) {
+            m_webKind = QString::fromLatin1(opening.kind);
+            return m_verdict = Verdict::WebClient;
+        }
+        if (opening.bytes.startsWith(m_first))
+            couldBecomeOne = couldBecomeOne || !m_first.isEmpty();
+    }
+    // Part of an opening: wait for the rest, though not for ever.
+    m_wakeAt = m_acceptedAt + (couldBecomeOne ? std::max(longestWait, m_delay) : m_delay);
+    if (now >= m_wakeAt)
+        m_verdict = Verdict::Admit;
+    return m_verdict;
+}
+
+} // namespace mivo::relay

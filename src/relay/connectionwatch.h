@@ -1,0 +1,52 @@
+#pragma once
+
+#include "lineledger.h"
+
+#include <QtGlobal>
+
+namespace mivo::relay
+{
+
+/// What the system can tell of one accepted connection of the relay, for its LineLedger: how
+/// much it still holds on our side and how much the application at the other end has not read
+/// yet. The application runs on this computer, so its side of the connection is a socket of
+/// this system too: on Linux it is found by the connection's addresses and ports (the socket
+/// diagnostics that `ss` uses). Where that cannot be asked, the application's side counts as
+/// read once it has it (macOS), or once the system has it (elsewhere).
+///
+/// It keeps a descriptor of its own for the connection, so the connection outlives Qt's socket:
+/// it ends only when close() is called, after what it holds was read or given up. Until then a
+/// peer that stopped sending can still read what it was sent.
+class ConnectionWatch
+{
+public:
+    /// How much of the road the system lets the relay see.
+    enum class Sight {
+        Read,            ///< what the application has read
+        ReachedPeerSide, ///< what reached the application's side of the connection
+        ReachedSystem,   ///< what was handed to the system
+    };
+
+    explicit ConnectionWatch(qintptr descriptor);
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    Sight sight() const { return m_sight; }
+    /// One look, given the bytes handed to the system so far.
+    LineLedger::Look look(qint64 written) const;
+    /// Ends the connection: unread input is taken first, so that the system ends it after what
+    /// it still holds rather than resetting it.
+    void close();
+
+private:
+    qintptr m_descriptor = -1;
+    Sight m_sight = Sight::ReachedSystem;
+    bool m_goneAtStart = false;
+    quint32 m_localAddress = 0; ///< network order
+    quint32 m_peerAddress = 0;
+    quint16 m_localPort = 0;
+    quint16 m_peerPort = 0;
+};
+
+} // namespace mivo::relay

@@ -1,0 +1,115 @@
+#include "lineledger.h"
+
+#include <algorithm>
+
+namespace mivo::relay
+{
+
+LineLedger::LineLedger(std::chrono::milliseconds stallTimeout,
+                       std::chrono::milliseconds lookInterval)
+    : m_stallTimeout(stallTimeout), m_lookInterval(lookInterval)
+{
+}
+
+LineLedger::Step LineLedger::queued(qsizetype position, qint64 bytes, TimePoint now)
+{
+    if (m_departBy || m_gone)
+        return {};
+    if (bytes > 0 && unread() == 0)
+        m_waitingSince = now;
+    m_queued += bytes;
+    m_entries.push_back({m_queued, position, bytes > 0});
+    // A record passed without a line, with everything before it read, is read now.
+    return advance(m_read, now);
+}
+
+LineLedger::Step LineLedger::look(const Look& look, TimePoint now)
+{
+    if (m_settledTold)
+        return {};
+    switch (look.kind) {
+    case Look::Kind::Unknown:
+        return finish({}, now);
+    case Look::Kind::Gone:
+        m_gone = true;
+        return finish({}, now);
+    case Look::Kind::Counted:
+        break;
+    }
+    if (m_gone)
+        return finish({}, now);
+    // Figures taken one after the other may lag behind each other; what they add up to is a
+    // lower bound of what was read, and what was read never goes back.
+    const qint64 read = std::clamp(look.written - look.inSystem - look.unreadByPeer, m_read,
+                                   std::max(m_read, std::min(look.written, m_limit)));
+    return advance(read, now);
+}
+
+LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
+{
+    Step step;
+    if (read > m_read) {
+        m_read = read;
+        m_waitingSince = unread() > 0 ? std::optional(now) : std::nullopt;
+    }
+    while (!m_entries.empty() && m_entries.front().endOffset <= m_read) {
+        const Entry entry = m_entries.front();
+        m_entries.pop_front();
+        if (entry.position < 0)
+            continue;
+        if (!step.read.empty() && step.read.back().to == entry.position &&
+            step.read.back().withLines == entry.withLine)
+            ++step.read.back().to;
+        else
+            step.read.push_back({entry.position, entry.position + 1, entry.withLine});
+    }
+    return finish(std::move(step), now);
+}
+
+LineLedger::Step LineLedger::finish(Step step, TimePoint now)
+{
+    const bool waiting = unread() > 0;
+    if (!m_departBy && !m_notReadingTold && waiting && m_waitingSince &&
+        now - *m_waitingSince >= m_stallTimeout) {
+        m_notReadingTold = true;
+        step.notReading = true;
+    }
+    if (m_departBy && !m_settledTold && (!waiting || m_gone || now >= *m_departBy)) {
+        m_settledTold = true;
+        step.settled = true;
+    }
+    if (!m_settledTold && !m_gone && waiting) {
+        step.lookAt = now + m_lookInterval;
+        if (m_departBy)
+            step.lookAt = std::min(*step.lookAt, *m_departBy);
+    }
+    return step;
+}
+
+void LineLedger::forgetUnread()
+{
+    for (Entry& entry : m_entries)
+        entry.position = -1;
+}
+
+void LineLedger::truncate(qint64 written)
+{
+    m_limit = std::clamp(written, m_read, std::min(m_limit, m_queued));
+}
+
+LineLedger::Step LineLedger::depart(std::chrono::milliseconds wait, TimePoint now)
+{
+    if (!m_departBy)
+        m_departBy = now + wait;
+    return finish({}, now);
+}
+
+std::optional<qsizetype> LineLedger::firstUnread() const
+{
+    for (const Entry& entry : m_entries)
+        if (entry.position >= 0)
+            return entry.position;
+    return std::nullopt;
+}
+
+} // namespace mivo::relay

@@ -1,0 +1,156 @@
+// A connection's bookkeeping without a connection: lines queued, the system's figures and the
+// clock fed in step by step.
+
+#include "lineledger.h"
+
+#include <QTest>
+
+using namespace mivo::relay;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// Steps: "queue POSITION BYTES" (0 bytes: passed without a line), "look WRITTEN INSYSTEM UNREAD"
+// (one look at the connection), "unknown" and "gone" (looks that say so), "time MS" (the clock
+// moves to MS), "forget" (a resend), "truncate WRITTEN" (what the program held was dropped),
+// "depart MS" (on its way out, waiting at most MS). Each answers "read ranges|told|look at MS or
+// -|first unread or -": ranges "FROM-TO+" (lines read) or "FROM-TO-" (passed); told: "N" not
+// reading, "S" settled.
+class Drive
+{
+public:
+    QString step(const QString& line)
+    {
+        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        const QString verb = words.value(0);
+        const auto arg = [&](int i) { return words.value(i + 1).toLongLong(); };
+        LineLedger::Step result;
+        if (verb == u"queue") {
+            result = m_ledger.queued(arg(0), arg(1), now());
+        } else if (verb == u"look") {
+            result = m_ledger.look({LineLedger::Look::Kind::Counted, arg(0), arg(1), arg(2)}, now());
+        } else if (verb == u"unknown" || verb == u"gone") {
+            LineLedger::Look look;
+            look.kind = verb == u"gone" ? LineLedger::Look::Kind::Gone
+                                        : LineLedger::Look::Kind::Unknown;
+            result = m_ledger.look(look, now());
+        } else if (verb == u"time") {
+            m_ms = arg(0);
+        } else if (verb == u"forget") {
+            m_ledger.forgetUnread();
+        } else if (verb == u"truncate") {
+            m_ledger.truncate(arg(0));
+        } else if (verb == u"depart") {
+            result = m_ledger.depart(std::chrono::milliseconds(arg(0)), now());
+        } else {
+            qFatal("unknown step %s", qPrintable(line));
+        }
+        QStringList ranges;
+        for (const LineLedger::Range& r : result.read)
+            ranges << QStringLiteral("%1-%2%3").arg(r.from).arg(r.to).arg(r.withLines ? QStringLiteral("+") : QStringLiteral("-"));
+        const QString told = QString(result.notReading ? QStringLiteral("N") : QString()) +
+                             (result.settled ? QStringLiteral("S") : QString());
+        const QString lookAt =
+            result.lookAt ? QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                *result.lookAt - m_t0)
+                                                .count())
+                          : QStringLiteral("-");
+        const std::optional<qsizetype> first = m_ledger.firstUnread();
+        return ranges.join(u' ') + u'|' + told + u'|' + lookAt + u'|' +
+               (first ? QString::number(*first) : QStringLiteral("-"));
+    }
+
+private:
+    LineLedger::TimePoint now() const { return m_t0 + std::chrono::milliseconds(m_ms); }
+
+    LineLedger m_ledger{1000ms, 20ms};
+    const LineLedger::TimePoint m_t0 = LineLedger::TimePoint{} + 24h;
+    qint64 m_ms = 0;
+};
+
+} // namespace
+
+class TestLineLedger : public QObject
+{
+    Q_OBJECT
+private slots:
+    void steps_data();
+    void steps();
+};
+
+void TestLineLedger::steps_data()
+{
+    QTest::addColumn<QStringList>("inputs");
+    QTest::addColumn<QStringList>("answers");
+
+    QTest::newRow("a line counts once the application read all of it")
+        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "look 30 0 15", "look 30 0 0"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "0-1+||20|1", "1-3+||-|-"};
+    QTest::newRow("what is still in the program or on our side of the system is not read")
+        << QStringList{"queue 0 10", "look 4 0 0", "look 10 10 0", "look 10 4 0", "look 10 0 0"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "0-1+||-|-"};
+    QTest::newRow("records without a line go once all before them was read")
+        << QStringList{"queue 0 10", "queue 1 0", "queue 2 0", "queue 3 10", "look 20 0 10",
+                       "look 20 0 0", "queue 4 0"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "0-1+ 1-3-||20|3", "3-4+||-|-",
+                       "4-5-||-|-"};
+    QTest::newRow("figures that lag behind each other never take back what was read")
+        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 0", "queue 2 10", "look 20 10 10",
+                       "look 30 0 25", "look 30 0 0"}
+        << QStringList{"||20|0", "||20|0", "0-2+||-|-", "||20|2", "||20|2", "||20|2",
+                       "2-3+||-|-"};
+    QTest::newRow("the system does not answer: nothing is concluded")
+        << QStringList{"queue 0 10", "unknown", "look 10 0 0"}
+        << QStringList{"||20|0", "||20|0", "0-1+||-|-"};
+    QTest::newRow("a reset: nothing more is read, the rest is the next client's")
+        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 10", "gone", "look 20 0 0",
+                       "depart 2000"}
+        << QStringList{"||20|0", "||20|0", "0-1+||20|1", "||-|1", "||-|1", "|S|-|1"};
+    QTest::newRow("a peer that read part of a line when it was reset has not read it")
+        << QStringList{"queue 0 10", "look 10 0 3", "gone", "depart 2000"}
+        << QStringList{"||20|0", "||20|0", "||-|0", "|S|-|0"};
+    QTest::newRow("taken over with unread lines: settles once they are read")
+        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "look 30 0 25", "truncate 25",
+                       "depart 2000", "look 25 0 15", "look 25 0 0"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "||-|0", "||20|0", "0-1+||20|1",
+                       "1-2+|S|-|2"};
+    QTest::newRow("taken over from one that does not read: settles when the wait is over")
+        << QStringList{"queue 0 10", "depart 2000", "time 1990", "look 10 0 10", "time 2000",
+                       "look 10 0 10", "look 10 0 0"}
+        << QStringList{"||20|0", "||20|0", "||-|0", "||2000|0", "||-|0", "|S|-|0", "||-|0"};
+    QTest::newRow("not reading: unread bytes that stay without going down, told once")
+        << QStringList{"queue 0 10", "time 500", "look 10 0 10", "time 999", "look 10 0 10",
+                       "time 1000", "look 10 0 10", "time 1500", "look 10 0 10"}
+        << QStringList{"||20|0", "||-|0", "||520|0", "||-|0", "||1019|0", "||-|0", "|N|1020|0",
+                       "||-|0", "||1520|0"};
+    QTest::newRow("a slow reader is reading")
+        << QStringList{"queue 0 10", "queue 1 10", "time 900", "look 20 0 5", "time 1800",
+                       "look 20 0 5", "time 1900", "look 20 0 5"}
+        << QStringList{"||20|0", "||20|0", "||-|0", "0-1+||920|1", "||-|1", "||1820|1", "||-|1",
+                       "|N|1920|1"};
+    QTest::newRow("a resend: lines on their way are not counted, the ones sent again are")
+        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 20", "forget", "queue 0 10",
+                       "queue 1 10", "look 40 0 15", "look 40 0 0"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||-|-", "||20|0", "||20|0", "||20|0",
+                       "0-2+||-|-"};
+}
+
+void TestLineLedger::steps()
+{
+    QFETCH(QStringList, inputs);
+    QFETCH(QStringList, answers);
+    QCOMPARE(inputs.size(), answers.size());
+
+    Drive drive;
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        const QString answer = drive.step(inputs.at(i));
+        QVERIFY2(answer == answers.at(i),
+                 qPrintable(QStringLiteral("step %1 \"%2\": got \"%3\", want \"%4\"")
+                                .arg(i)
+                                .arg(inputs.at(i), answer, answers.at(i))));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestLineLedger)
+#include "tst_lineledger.moc"
