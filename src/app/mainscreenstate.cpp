@@ -67,6 +67,8 @@ QString MainScreenState::serverStatus() const
         return QStringLiteral("Server : OFF");
     if (const relay::SocketClient* client = server.activeClient())
         return client->peerText() + QStringLiteral(" is connected");
+    if (!server.notReadingPeer().isEmpty())
+        return server.notReadingPeer() + QStringLiteral(" is not reading");
     return QStringLiteral("Listen on 127.0.0.1 : ") + QString::number(server.port());
 }
 
@@ -144,8 +146,9 @@ int MainScreenState::resendCount(int line) const
 void MainScreenState::resendFrom(int line)
 {
     const qsizetype position = positionOfLine(line);
-    if (position >= 0)
-        m_relay->resendFrom(position);
+    if (position < 0 || !m_relay->resendFrom(position))
+        emit snackBarRequested(QStringLiteral(
+            "Nothing was resent: the timing application has not read that line yet"));
 }
 
 void MainScreenState::socketStopListen()
