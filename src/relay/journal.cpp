@@ -53,6 +53,41 @@ std::optional<QByteArrayView> checkedPayload(QByteArrayView line)
     return payload;
 }
 
+/// Adds one entry to `contents`; false when it is none the journal writes.
+bool readEntry(QByteArrayView payload, JournalContents& contents)
+{
+    const QList<QByteArray> fields = payload.toByteArray().split(' ');
+    const QByteArray& kind = fields[0];
+    bool numeric = false;
+    const qint64 last = fields.size() > 1 ? fields.last().toLongLong(&numeric) : 0;
+    // "S <id> <created>" (its line went) or "P <id> <created>" (passed without one).
+    if (kind == "S" || kind == "P") {
+        if (fields.size() != 3 || fields[1].isEmpty() || !numeric)
+            return false;
+        const QByteArray key =
+            RelayJournal::recordKey(QByteArray::fromPercentEncoding(fields[1]), last);
+        if (kind == "S")
+            contents.linesHad.insert(key);
+        contents.records.insert(key);
+        return true;
+    }
+    // "N <answered at>": "No Only New"; "C <cut-off>": its cut-off, once known; "Y": "Yes".
+    if (kind == "N" && fields.size() == 2 && numeric) {
+        contents.onlyNew = JournalOnlyNew{last, std::nullopt};
+        return true;
+    }
+    if (kind == "C" && fields.size() == 2 && numeric && contents.onlyNew &&
+        !contents.onlyNew->cutOff) {
+        contents.onlyNew->cutOff = last;
+        return true;
+    }
+    if (kind == "Y" && fields.size() == 1) {
+        contents.onlyNew.reset();
+        return true;
+    }
+    return false;
+}
+
 /// A file at `path` that is not ours to trust: a link (to whatever), or another user's.
 bool foreign(const QString& path)
 {
@@ -128,18 +163,8 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
             if (*payload != headerPayload(place))
                 return std::nullopt;
             header = false;
-        } else {
-            // "S <id> <created>" (its line went) or "P <id> <created>" (passed without one).
-            const QList<QByteArray> fields = payload->toByteArray().split(' ');
-            bool numeric = false;
-            const qint64 created = fields.value(2).toLongLong(&numeric);
-            if (fields.size() != 3 || (fields[0] != "S" && fields[0] != "P") ||
-                fields[1].isEmpty() || !numeric)
-                return std::nullopt;
-            const QByteArray key = recordKey(QByteArray::fromPercentEncoding(fields[1]), created);
-            if (fields[0] == "S")
-                contents.linesHad.insert(key);
-            contents.records.insert(key);
+        } else if (!readEntry(*payload, contents)) {
+            return std::nullopt;
         }
         contents.validBytes = end + 1;
     }
@@ -219,6 +244,31 @@ void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineSent
     ++m_appended;
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
         m_flushTimer.start(flushInterval);
+}
+
+void RelayJournal::appendOnlyNew(qint64 answeredAt)
+{
+    appendAnswer("N " + QByteArray::number(answeredAt));
+}
+
+void RelayJournal::appendCutOff(qint64 cutOff)
+{
+    appendAnswer("C " + QByteArray::number(cutOff));
+}
+
+void RelayJournal::appendResendOld()
+{
+    appendAnswer("Y");
+}
+
+// An answer is written and synced at once: a crash or a power cut right after it still leaves
+// what the next run needs to go on as the operator said.
+void RelayJournal::appendAnswer(const QByteArray& payload)
+{
+    if (!m_file.isOpen())
+        return;
+    m_pending += entryLine(payload);
+    flush(true);
 }
 
 void RelayJournal::flush(bool sync)

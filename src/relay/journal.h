@@ -26,19 +26,30 @@ struct JournalPlace {
     QString filePath() const;
 };
 
+/// A "No Only New" answer as the journal keeps it, in microseconds since the epoch.
+struct JournalOnlyNew {
+    qint64 answeredAt = 0;        ///< this computer's wall time of the answer
+    std::optional<qint64> cutOff; ///< the service's time it stands for (OnlyNewCutOff), once known
+};
+
 /// What a journal holds: the records handed on, each once, by recordKey().
 struct JournalContents {
     QSet<QByteArray> records;
     QSet<QByteArray> linesHad; ///< of them, those whose lines went to a client
-    qint64 validBytes = 0;     ///< up to the end of the last whole entry
+    /// The "No Only New" that holds for records handed on later, if any: the last one, unless a
+    /// "Yes" came after it.
+    std::optional<JournalOnlyNew> onlyNew;
+    qint64 validBytes = 0; ///< up to the end of the last whole entry
 };
 
 /// The record of how far a session's relay has handed records on, kept on disk so that a later
 /// run (after a crash, a power cut, the window closed by mistake) can send exactly what no
 /// client has had. A text file of lines, each with its own CRC-32: a header naming the account
-/// and the session, then one entry per record handed on, its document id. Entries are appended
-/// as records reach the system, written out every `flushInterval` and synced to disk every
-/// `syncInterval`. A torn last entry (the program stopped mid-write) is ignored; anything else
+/// and the session, then one entry per record handed on, its document id, and the answers that
+/// decide which records are passed: "No Only New" (when, and its cut-off once known) and a "Yes"
+/// that ends it. Records are appended as they reach the system, written out every
+/// `flushInterval` and synced to disk every `syncInterval`; answers are synced at once. A torn
+/// last entry (the program stopped mid-write) is ignored; anything else
 /// that does not check out makes the whole journal unusable, and so does a journal that is a
 /// link or belongs to another user.
 class RelayJournal : public QObject
@@ -70,12 +81,19 @@ public:
     /// Notes that a record was handed on: its line went to a client (`lineSent`), or it was
     /// passed without one.
     void append(const QByteArray& id, qint64 createTime, bool lineSent);
-    /// Entries appended since open().
+    /// Notes "No Only New", answered at the wall time `answeredAt` (microseconds since the epoch).
+    void appendOnlyNew(qint64 answeredAt);
+    /// Notes the cut-off of the last "No Only New": the service's time it stands for.
+    void appendCutOff(qint64 cutOff);
+    /// Notes "Yes": the last "No Only New" holds no more for records handed on from here.
+    void appendResendOld();
+    /// Records appended since open().
     qsizetype appended() const { return m_appended; }
     /// Writes the pending entries to the file (and to the disk when `sync`).
     void flush(bool sync = false);
 
 private:
+    void appendAnswer(const QByteArray& payload);
     void failed(const QString& what);
 
     QFile m_file;

@@ -101,7 +101,7 @@ void SessionFeed::subscribe()
     handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error; };
     handlers.onServiceTime = [this](qint64 serviceTime) {
         const bool first = !m_clock.heardNow();
-        m_clock.observeNow(serviceTime, ServerClock::localNow());
+        m_clock.observeNow(serviceTime, ServiceClock::localNow());
         if (first)
             emit serviceTimeHeard();
     };
@@ -122,7 +122,7 @@ void SessionFeed::apply(IntakeStep step)
     } else {
         m_holdTimer.stop();
     }
-    const qint64 now = ServerClock::localNow();
+    const qint64 now = ServiceClock::localNow();
     for (const cloud::Document& record : step.taken)
         m_clock.observe(record.updateTime, now);
     m_times.append(std::move(step.taken));

@@ -2,7 +2,7 @@
 
 #include "intake.h"
 #include "relaysettings.h"
-#include "serverclock.h"
+#include "serviceclock.h"
 #include "sessiontimes.h"
 
 #include <backoff.h>
@@ -56,7 +56,7 @@ public:
     qsizetype receivedCount() const { return m_times.size(); }
     const Intake& intake() const { return m_intake; }
     /// The service's clock as the records taken so far tell it.
-    const ServerClock& serverClock() const { return m_clock; }
+    const ServiceClock& serviceClock() const { return m_clock; }
 
     /// One event of the live list.
     void fsMessageHandler(const cloud::DocumentList& records, const cloud::FollowChange& change);
@@ -81,7 +81,7 @@ private:
     SessionTimes& m_times;
     RelaySettings m_settings;
     Intake m_intake;
-    ServerClock m_clock;
+    ServiceClock m_clock;
     QString m_path;
     State m_state = State::Idle;
     QString m_reason;

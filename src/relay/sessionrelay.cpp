@@ -2,7 +2,7 @@
 
 #include "csvexport.h"
 
-#include <QDateTime>
+#include <utility>
 
 namespace mivo::relay
 {
@@ -12,9 +12,14 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     : QObject(parent), m_settings(settings), m_path(std::move(collectionPath)), m_server(m_times),
       m_feed(database, m_times, m_settings)
 {
-    // Records waiting to be judged old or new go on once that can be told.
-    connect(&m_feed, &SessionFeed::serviceTimeHeard, &m_server, &RelayServer::handOnWaiting);
-    connect(&m_feed, &SessionFeed::stateChanged, &m_server, &RelayServer::handOnWaiting);
+    // The cut-off of "No Only New" is fixed as soon as the service tells its time, and records
+    // waiting to be judged old or new go on once that can be told.
+    const auto learnt = [this] {
+        learnCutOff();
+        m_server.handOnWaiting();
+    };
+    connect(&m_feed, &SessionFeed::serviceTimeHeard, this, learnt);
+    connect(&m_feed, &SessionFeed::stateChanged, this, learnt);
     connect(&m_server, &RelayServer::handedOn, this, &SessionRelay::journalHandedOn);
 }
 
@@ -36,10 +41,22 @@ std::optional<SessionRelay::HandedOnBefore> SessionRelay::handedOnBefore() const
     // Once this relay has started, what went before is in its own count.
     if (m_journalStarted)
         return std::nullopt;
-    if (const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace))
-        return HandedOnBefore{contents->linesHad.size(),
-                              contents->records.size() - contents->linesHad.size()};
-    return std::nullopt;
+    const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace);
+    if (!contents)
+        return std::nullopt;
+    HandedOnBefore before{contents->linesHad.size(),
+                          contents->records.size() - contents->linesHad.size()};
+    if (contents->onlyNew) {
+        OnlyNewCutOff onlyNew(contents->onlyNew->answeredAt, contents->onlyNew->cutOff);
+        onlyNew.learn(m_feed.serviceClock(), m_clocks.now(),
+                      m_feed.state() == SessionFeed::State::Live);
+        for (const TimeRecord& record : m_times.records())
+            if (onlyNew.passes(record.document.createTime).value_or(false) &&
+                !contents->records.contains(RelayJournal::recordKey(documentId(record.document),
+                                                                    record.document.createTime)))
+                ++before.passed;
+    }
+    return before;
 }
 
 std::optional<QString> SessionRelay::startServer(StartAnswer answer)
@@ -62,46 +79,61 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
     }
     // What a continued journal names stays had for the relay's life: for "Yes", the records
     // whose lines went; for "Continue", also those passed without them.
-    const auto hadBefore = [this](const cloud::Document& record) -> std::optional<bool> {
-        return this->hadBefore(record);
-    };
     const auto hadLineBefore = [this](const cloud::Document& record) -> std::optional<bool> {
-        return this->hadBefore(record, true);
+        return hadBefore(record, true);
     };
     switch (answer) {
     case StartAnswer::ResendOld:
+        if (std::exchange(m_onlyNew, std::nullopt))
+            m_journal.appendResendOld();
         m_server.setOldRecords(m_continuedLines.isEmpty() ? RelayServer::OldRecords()
                                                           : hadLineBefore);
         break;
     case StartAnswer::OnlyNew:
-        judgeOnlyNew();
+        // Only new: nothing that was in the session at this moment, also what has not arrived
+        // yet (a load under way, records held while the listen catches up, pages to come),
+        // judged by when the service created each record against the moment of the answer on
+        // the service's clock (see OnlyNewCutOff). Until that moment can be told records wait.
+        m_onlyNew.emplace(m_clocks.now(), m_feed.serviceClock());
+        m_journal.appendOnlyNew(m_onlyNew->answeredAt());
+        m_server.skipBacklog();
+        learnCutOff();
+        m_server.setOldRecords(
+            [this](const cloud::Document& record) { return passedOver(record); });
         break;
     case StartAnswer::Continue:
-        m_server.setOldRecords(hadBefore);
+        // The journal's "No Only New" goes on: what it passes over is passed, as it would have
+        // been had the program not stopped.
+        if (before && before->onlyNew)
+            m_onlyNew.emplace(before->onlyNew->answeredAt, before->onlyNew->cutOff);
+        learnCutOff();
+        m_server.setOldRecords([this](const cloud::Document& record) -> std::optional<bool> {
+            if (hadBefore(record))
+                return true;
+            return passedOver(record);
+        });
         break;
     }
     return std::nullopt;
 }
 
-void SessionRelay::judgeOnlyNew()
+void SessionRelay::learnCutOff()
 {
-    // Only new: nothing that was in the session at this moment, also what has not arrived yet
-    // (a load under way, records held while the listen catches up, pages to come), judged by
-    // when the service created each record, against the moment of the answer on the service's
-    // clock. Of that clock only a lower bound is known, so a record is old only when it was
-    // surely created before the answer: a few old ones may go, no new one is held back. Until
-    // the service has told its time (or the feed is live without it) records wait.
-    m_server.skipBacklog();
-    const qint64 answeredAt = ServerClock::localNow();
-    const SessionFeed& feed = m_feed;
-    m_server.setOldRecords(
-        [&feed, answeredAt](const cloud::Document& record) -> std::optional<bool> {
-            const ServerClock& clock = feed.serverClock();
-            if (!clock.heardNow() && feed.state() != SessionFeed::State::Live)
-                return std::nullopt;
-            const std::optional<qint64> ahead = clock.aheadAtLeast();
-            return record.createTime >= 0 && ahead && record.createTime <= answeredAt + *ahead;
-        });
+    if (m_onlyNew && m_onlyNew->learn(m_feed.serviceClock(), m_clocks.now(),
+                                      m_feed.state() == SessionFeed::State::Live))
+        m_journal.appendCutOff(*m_onlyNew->cutOff());
+}
+
+std::optional<bool> SessionRelay::passedOver(const cloud::Document& record)
+{
+    if (!m_onlyNew)
+        return false;
+    learnCutOff();
+    // A live feed that knows nothing of the service's clock (no time told, no record with an
+    // update time) has nothing to go by: the record goes.
+    if (!m_onlyNew->cutOff() && m_feed.state() == SessionFeed::State::Live)
+        return false;
+    return m_onlyNew->passes(record.createTime);
 }
 
 void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)

@@ -3,6 +3,7 @@
 #include "journal.h"
 #include "relayserver.h"
 #include "relaysettings.h"
+#include "serviceclock.h"
 #include "sessionfeed.h"
 #include "sessiontimes.h"
 
@@ -40,14 +41,18 @@ public:
     enum class StartAnswer {
         ResendOld, ///< every record no client has had in this relay's life
         OnlyNew,   ///< none that was in the session at this moment, arrived yet or not
-        Continue,  ///< every record the journal does not name: what no client ever had
+        /// every record the journal does not name: what no client ever had, but none that a
+        /// "No Only New" it names passes over
+        Continue,
     };
     /// Keeps a journal of the records handed on at `place` from the server's first start on.
     void setJournalPlace(JournalPlace place) { m_journalPlace = std::move(place); }
     /// What the journal says clients had before this relay first started its server.
     struct HandedOnBefore {
-        qsizetype lines = 0;  ///< records whose lines went to a client
-        qsizetype passed = 0; ///< records passed without one ("No Only New", no line to give)
+        qsizetype lines = 0; ///< records whose lines went to a client
+        /// records passed without one ("No Only New", no line to give), also those taken so far
+        /// that the journal's "No Only New" passes over and "Continue" will pass
+        qsizetype passed = 0;
     };
     /// None when there is no usable journal or this relay's server has started already (its own
     /// count goes on from there). Only with one can StartAnswer::Continue be given.
@@ -73,7 +78,12 @@ public:
     QByteArray csvText() const;
 
 private:
-    void judgeOnlyNew();
+    /// Fixes the cut-off of the "No Only New" in force when that can be told now, and notes it
+    /// in the journal.
+    void learnCutOff();
+    /// Whether the "No Only New" in force passes over the record; none while that cannot be
+    /// told yet.
+    std::optional<bool> passedOver(const cloud::Document& record);
     void openJournal(StartAnswer answer, qint64 validBytes);
     void journalHandedOn(qsizetype from, qsizetype to, bool withLines);
     /// Whether the journal this relay continued names the record (`withLine`: as one whose line
@@ -85,8 +95,11 @@ private:
     SessionTimes m_times;
     RelayServer m_server;
     SessionFeed m_feed;
+    LocalClocks m_clocks = LocalClocks::system();
     JournalPlace m_journalPlace;
     RelayJournal m_journal;
+    /// The "No Only New" in force: answered here, or named by the journal continued.
+    std::optional<OnlyNewCutOff> m_onlyNew;
     QSet<QByteArray> m_continued;      ///< records a journal named when the relay continued it
     QSet<QByteArray> m_continuedLines; ///< of them, those whose lines a client had
     enum class Journaled : quint8 { No, Passed, LineSent };

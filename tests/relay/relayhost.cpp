@@ -1,8 +1,12 @@
 // A relay process of its own for the crash test: signs in to the local cloud, relays one session
 // with its journal, and says on its standard output what it does:
-//   "continue N"  (with --answer continue: the journal says clients had N records)
-//   "no journal"  (with --answer continue and no usable journal; it then exits)
-//   "listening P" (the relay server is up on port P)
+//   "continue N M" (with --answer continue: the Start question would say clients had N records,
+//                  and M more were passed over)
+//   "no journal"   (with --answer continue and no usable journal; it then exits)
+//   "listening P"  (the relay server is up on port P)
+//   "live N"       (the feed follows the session live, N records taken)
+// --answer is "yes", "onlynew" ("No Only New") or "continue"; it is given at once, while the
+// session loads, or with --when-taken N once the feed has taken N records.
 // The operator's e-mail and password come in MIVO_RELAYHOST_EMAIL and MIVO_RELAYHOST_PASSWORD.
 
 #include <localcloud.h>
@@ -36,8 +40,11 @@ int main(int argc, char* argv[])
     const QCommandLineOption journalDir(QStringLiteral("journal"), QString(), QStringLiteral("dir"));
     const QCommandLineOption account(QStringLiteral("account"), QString(), QStringLiteral("uid"));
     const QCommandLineOption session(QStringLiteral("session"), QString(), QStringLiteral("n"));
-    const QCommandLineOption answer(QStringLiteral("answer"), QString(), QStringLiteral("yes|continue"));
-    parser.addOptions({collection, journalDir, account, session, answer});
+    const QCommandLineOption answer(QStringLiteral("answer"), QString(),
+                                    QStringLiteral("yes|onlynew|continue"));
+    const QCommandLineOption whenTaken(QStringLiteral("when-taken"), QString(),
+                                       QStringLiteral("n"));
+    parser.addOptions({collection, journalDir, account, session, answer, whenTaken});
     parser.process(app);
 
     cloud::MemoryTokenStore store;
@@ -53,7 +60,41 @@ int main(int argc, char* argv[])
     relay.setJournalPlace({parser.value(journalDir), parser.value(account),
                            parser.value(session).toLongLong()});
 
-    const bool continuing = parser.value(answer) == QLatin1String("continue");
+    using Answer = relay::SessionRelay::StartAnswer;
+    const QString answerText = parser.value(answer);
+    const Answer given = answerText == QLatin1String("continue") ? Answer::Continue
+                         : answerText == QLatin1String("onlynew") ? Answer::OnlyNew
+                                                                  : Answer::ResendOld;
+    const qsizetype takenFirst = parser.value(whenTaken).toLongLong();
+    bool started = false;
+    const auto start = [&] {
+        if (started || relay.times().size() < takenFirst)
+            return;
+        started = true;
+        if (given == Answer::Continue) {
+            const auto had = relay.handedOnBefore();
+            if (!had) {
+                say(QStringLiteral("no journal"));
+                app.exit(3);
+                return;
+            }
+            say(QStringLiteral("continue %1 %2").arg(had->lines).arg(had->passed));
+        }
+        if (const auto failed = relay.startServer(given)) {
+            say(QStringLiteral("cannot listen: ") + *failed);
+            app.exit(4);
+            return;
+        }
+        say(QStringLiteral("listening %1").arg(relay.server().port()));
+    };
+    QObject::connect(&relay.times(), &relay::SessionTimes::appended, &app, start);
+    bool wasLive = false;
+    QObject::connect(&relay.feed(), &relay::SessionFeed::stateChanged, &app, [&] {
+        if (wasLive || relay.feed().state() != relay::SessionFeed::State::Live)
+            return;
+        wasLive = true;
+        say(QStringLiteral("live %1").arg(relay.times().size()));
+    });
     auth.signIn(qEnvironmentVariable("MIVO_RELAYHOST_EMAIL"),
                 qEnvironmentVariable("MIVO_RELAYHOST_PASSWORD"), &app, [&](cloud::Failure failure) {
                     if (failure) {
@@ -62,23 +103,7 @@ int main(int argc, char* argv[])
                         return;
                     }
                     relay.startFeed();
-                    if (continuing) {
-                        const auto had = relay.handedOnBefore();
-                        if (!had) {
-                            say(QStringLiteral("no journal"));
-                            app.exit(3);
-                            return;
-                        }
-                        say(QStringLiteral("continue %1").arg(had->lines));
-                    }
-                    using Answer = relay::SessionRelay::StartAnswer;
-                    if (const auto failed =
-                            relay.startServer(continuing ? Answer::Continue : Answer::ResendOld)) {
-                        say(QStringLiteral("cannot listen: ") + *failed);
-                        app.exit(4);
-                        return;
-                    }
-                    say(QStringLiteral("listening %1").arg(relay.server().port()));
+                    start();
                 });
     return app.exec();
 }

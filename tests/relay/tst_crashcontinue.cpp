@@ -1,9 +1,11 @@
 // The relay process killed in the middle of a race (SIGKILL: no chance to tidy up) and started
 // again on the same session with "Continue": every record reaches the timing application, none
 // is lost, and the only ones it gets twice are those handed on in the last moment before the
-// kill, which the journal had not written out yet.
+// kill, which the journal had not written out yet. After "No Only New", "Continue" goes on
+// passing over every time that was in the session at the answer, however far the first run got.
 
 #include <expectedline.h>
+#include <journal.h>
 #include <localcloud.h>
 #include <relayclient.h>
 
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +56,11 @@ public:
     /// Starts it and waits until it listens; false when it did not get there.
     bool start(const QStringList& arguments)
     {
+        return run(arguments) && waitFor("listening ") && port() != 0;
+    }
+    /// Starts it.
+    bool run(const QStringList& arguments)
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("MIVO_RELAYHOST_EMAIL"), email);
         env.insert(QStringLiteral("MIVO_RELAYHOST_PASSWORD"), password);
@@ -61,17 +69,21 @@ public:
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                          [this] { m_out += m_process.readAllStandardOutput(); });
         m_process.start(QStringLiteral(MIVO_RELAYHOST), arguments);
+        return m_process.waitForStarted(waitMs);
+    }
+    /// Waits until it has said `what`; false when it ended or did not say it in time.
+    bool waitFor(const QByteArray& what)
+    {
         return QTest::qWaitFor(
                    [&] {
-                       return m_out.contains("listening ") ||
-                              m_process.state() == QProcess::NotRunning;
+                       return m_out.contains(what) || m_process.state() == QProcess::NotRunning;
                    },
                    waitMs) &&
-               port() != 0;
+               m_out.contains(what);
     }
     quint16 port() const { return quint16(said("listening ")); }
-    /// What "continue N" said, -1 when it did not.
-    qint64 continued() const { return said("continue "); }
+    /// What "continue N M" said: N, or with `passed` M; -1 when it did not.
+    qint64 continued(bool passed = false) const { return said("continue ", passed ? 1 : 0); }
     QByteArray output() const { return m_out; }
     void kill()
     {
@@ -80,12 +92,17 @@ public:
     }
 
 private:
-    qint64 said(const QByteArray& what) const
+    /// The `index`th number after `what`.
+    qint64 said(const QByteArray& what, int index = 0) const
     {
         const qsizetype at = m_out.indexOf(what);
         if (at < 0)
             return -1;
-        return m_out.mid(at + what.size(), m_out.indexOf('\n', at) - at - what.size()).toLongLong();
+        const QList<QByteArray> numbers =
+            m_out.mid(at + what.size(), m_out.indexOf('\n', at) - at - what.size()).split(' ');
+        bool numeric = false;
+        const qint64 number = numbers.value(index).toLongLong(&numeric);
+        return numeric ? number : -1;
     }
 
     QProcess m_process;
@@ -109,6 +126,8 @@ private slots:
     void initTestCase();
     void killedMidRaceThenContinued_data();
     void killedMidRaceThenContinued();
+    void onlyNewKilledThenContinued_data();
+    void onlyNewKilledThenContinued();
 
 private:
     QString collection() const
@@ -134,6 +153,11 @@ private:
                 QStringLiteral("--account"),    m_account.localId,
                 QStringLiteral("--session"),    QString::number(m_session),
                 QStringLiteral("--answer"),     answer};
+    }
+
+    relay::JournalPlace journalPlace() const
+    {
+        return {m_journalDir.path(), m_account.localId, m_session};
     }
 
     LocalCloud m_cloud;
@@ -276,6 +300,102 @@ void TestCrashContinue::killedMidRaceThenContinued()
     const QList<QByteArray> lastOnes = firstRun.mid(firstRun.size() - repeated.size());
     QCOMPARE(QSet<QByteArray>(lastOnes.begin(), lastOnes.end()), repeated);
     QCOMPARE(qint64(repeated.size()), qint64(firstRun.size()) - journaled);
+}
+
+void TestCrashContinue::onlyNewKilledThenContinued_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<bool>("live");   // killed once the session is in, not while it loads
+    QTest::addColumn<bool>("client"); // a client had new times before the kill
+    // Killed before the service told its time: the journal has only when the answer was given
+    // on this computer's clock; the next run reckons the cut-off from that.
+    QTest::newRow("killed while the session loads") << qint64(3) << false << false;
+    // With nobody connected, no old time was passed over yet: only the cut-off says which.
+    QTest::newRow("killed live, nobody connected") << qint64(4) << true << false;
+    QTest::newRow("killed live, a client had new times") << qint64(5) << true << true;
+}
+
+// "No Only New", then a kill, then "Continue": not one of the times that were in the session at
+// the answer reaches the timing application in either run, every time written after it does.
+void TestCrashContinue::onlyNewKilledThenContinued()
+{
+    QFETCH(qint64, session);
+    QFETCH(bool, live);
+    QFETCH(bool, client);
+    constexpr int oldCount = 2000;
+    m_session = session;
+    m_expected.clear();
+    QVERIFY(write(oldCount));
+    const QList<QByteArray> oldLines = std::exchange(m_expected, {});
+    QTest::qWait(1000); // the old times are well before the answer
+
+    RelayProcess first;
+    QVERIFY2(first.start(arguments(QStringLiteral("onlynew"))), first.output().constData());
+    QByteArray firstBytes;
+    if (live) {
+        QVERIFY2(first.waitFor("live "), first.output().constData());
+        if (client) {
+            RelayClient before(first.port());
+            QVERIFY(before.connected());
+            QVERIFY(write(20));
+            QTRY_COMPARE_WITH_TIMEOUT(before.received.count('\n'), 20, waitMs);
+            first.kill();
+            QTRY_COMPARE_WITH_TIMEOUT(before.socket.state(), QAbstractSocket::UnconnectedState,
+                                      waitMs);
+            firstBytes = before.received;
+        } else {
+            first.kill();
+        }
+    } else {
+        first.kill();
+    }
+    const QList<QByteArray> firstRun = linesOf(firstBytes);
+    // The answer outlived the kill; its cut-off too once the service had told its time.
+    const std::optional<relay::JournalContents> journal = relay::RelayJournal::read(journalPlace());
+    QVERIFY(journal && journal->onlyNew);
+    QCOMPARE(journal->onlyNew->cutOff.has_value(), live);
+
+    QVERIFY(write(50)); // while nothing relays
+
+    // The question once the session is in: it counts every old time as passed over.
+    RelayProcess second;
+    QVERIFY2(second.start(arguments(QStringLiteral("continue"))
+                          << QStringLiteral("--when-taken")
+                          << QString::number(oldCount + m_expected.size())),
+             second.output().constData());
+    QCOMPARE(second.continued(true), qint64(oldCount));
+    QCOMPARE(second.continued(), qint64(journal->linesHad.size()));
+    RelayClient after(second.port());
+    QVERIFY(after.connected());
+    for (int round = 0; round < 20; ++round) {
+        QVERIFY(write(5));
+        QTest::qWait(20);
+    }
+    const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
+    const auto arrived = [&] {
+        QSet<QByteArray> all(firstRun.begin(), firstRun.end());
+        for (const QByteArray& line : linesOf(after.received))
+            all.insert(line);
+        return all;
+    };
+    // What is missing then shows below.
+    std::ignore = QTest::qWaitFor([&] { return (expected - arrived()).isEmpty(); }, waitMs);
+    QTest::qWait(1000); // a late old time would be here by now
+    const QList<QByteArray> secondRun = linesOf(after.received);
+
+    const QSet<QByteArray> old(oldLines.begin(), oldLines.end());
+    const QSet<QByteArray> firstSet(firstRun.begin(), firstRun.end());
+    const QSet<QByteArray> secondSet(secondRun.begin(), secondRun.end());
+    const qsizetype oldArrived = (firstSet & old).size() + (secondSet & old).size();
+    qInfo("old times: %d in the session, %lld reached the client; new times: %lld written, "
+          "%lld before the kill, %lld after (%lld repeated); the journal had %lld lines",
+          oldCount, qint64(oldArrived), qint64(expected.size()), qint64(firstRun.size()),
+          qint64(secondRun.size()), qint64((firstSet & secondSet).size()),
+          qint64(journal->linesHad.size()));
+    QCOMPARE(oldArrived, 0);
+    QCOMPARE(firstSet.size(), firstRun.size());
+    QCOMPARE(secondSet.size(), secondRun.size());
+    QCOMPARE(firstSet + secondSet, expected);
 }
 
 QTEST_GUILESS_MAIN(TestCrashContinue)

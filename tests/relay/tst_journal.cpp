@@ -3,6 +3,7 @@
 #include "journal.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -50,6 +51,8 @@ private slots:
     void init();
     void whatIsTrusted_data();
     void whatIsTrusted();
+    void answersReadBack_data();
+    void answersReadBack();
     void continuingDropsATornTail();
     void entriesReachTheFileWithoutClosing();
     void privateToItsOwner();
@@ -145,6 +148,78 @@ void TestJournal::whatIsTrusted()
         QCOMPARE(read->records, keys(ids.first(entries)));
         QCOMPARE(read->linesHad.size(), (entries + 1) / 2); // every other one went with its line
     }
+}
+
+void TestJournal::answersReadBack_data()
+{
+    // Steps: "R" a record, "N<t>" "No Only New" answered at t, "C<t>" its cut-off, "Y" "Yes".
+    // What is read back: "<answered> <cut-off>", "<answered> -" (no cut-off yet), "none" (no
+    // "No Only New" holds), "unusable".
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("onlyNew");
+
+    QTest::newRow("records only, as earlier journals") << "R R" << "" << "none";
+    QTest::newRow("No Only New, its cut-off not known yet") << "N5 R" << "" << "5 -";
+    QTest::newRow("No Only New and its cut-off") << "R N5 R C4 R" << "" << "5 4";
+    QTest::newRow("a cut-off before every record") << "N5 C-1" << "" << "5 -1";
+    QTest::newRow("ended by Yes") << "N5 C4 R Y R" << "" << "none";
+    QTest::newRow("Yes, then No Only New again") << "N5 Y N9 C8" << "" << "9 8";
+    QTest::newRow("the cut-off torn off") << "N5 R C4" << "torn" << "5 -";
+    QTest::newRow("an answer damaged") << "N5 C4" << "flip answer" << "unusable";
+    QTest::newRow("a cut-off without its answer") << "R C4" << "" << "unusable";
+    QTest::newRow("a cut-off after Yes") << "N5 Y C4" << "" << "unusable";
+    QTest::newRow("two cut-offs") << "N5 C4 C3" << "" << "unusable";
+}
+
+// The answers that decide which records are passed are read back as they were given; one that
+// does not check out makes the journal unusable like any other entry.
+void TestJournal::answersReadBack()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, change);
+    QFETCH(QString, onlyNew);
+
+    const QString path = place().filePath();
+    {
+        RelayJournal journal;
+        QVERIFY(journal.open(place(), true));
+        qsizetype record = 0;
+        for (const QString& step : steps.split(u' ')) {
+            const qint64 size = QFileInfo(path).size();
+            const qint64 time = step.mid(1).toLongLong();
+            if (step == u"R") {
+                journal.append(ids[record], createdAt(record), true);
+                ++record;
+                continue;
+            }
+            if (step.startsWith(u'N'))
+                journal.appendOnlyNew(time);
+            else if (step.startsWith(u'C'))
+                journal.appendCutOff(time);
+            else
+                journal.appendResendOld();
+            // An answer is in the file at once, with the records before it.
+            QVERIFY(QFileInfo(path).size() > size);
+        }
+    }
+    QByteArray bytes = readAll(path);
+    if (change == "torn")
+        bytes.chop(1);
+    else if (change == "flip answer")
+        bytes[bytes.indexOf("\nN ") + 3] ^= 1;
+    QVERIFY(writeAll(path, bytes));
+
+    const std::optional<JournalContents> read = RelayJournal::read(place());
+    QString got = QStringLiteral("unusable");
+    if (read) {
+        got = read->onlyNew ? QStringLiteral("%1 %2").arg(read->onlyNew->answeredAt)
+                                  .arg(read->onlyNew->cutOff ? QString::number(*read->onlyNew->cutOff)
+                                                             : QStringLiteral("-"))
+                            : QStringLiteral("none");
+        QCOMPARE(read->records.size(), steps.count(u'R'));
+    }
+    QCOMPARE(got, onlyNew);
 }
 
 void TestJournal::continuingDropsATornTail()
