@@ -1,7 +1,7 @@
 // The relay process killed in the middle of a race (SIGKILL: no chance to tidy up) and started
 // again on the same session with "Continue": every record reaches the timing application, none
-// is lost, and the only ones it gets twice are those handed on in the last moment before the
-// kill, which the journal had not written out yet. After "No Only New", "Continue" goes on
+// is lost, and the only ones it gets twice are those it had not read at the kill, or whose
+// reading the journal had not written out yet. After "No Only New", "Continue" goes on
 // passing over every time that was in the session at the answer, however far the first run got.
 
 #include <expectedline.h>
@@ -183,7 +183,8 @@ void TestCrashContinue::killedMidRaceThenContinued_data()
     QTest::newRow("a client that keeps up") << qint64(1) << false;
     // Behind, with little room to receive, it says something after the kill: the system resets
     // the dead relay's connection and drops what it still held for sending. Those lines were
-    // handed to the system but never reached the client's side: they must come again.
+    // handed to the system but never read: they must come again. What its own side held it
+    // reads after the kill; that was not read at the kill either, so it comes again too.
     QTest::newRow("a client behind that speaks after the kill") << qint64(2) << true;
 }
 
@@ -254,7 +255,8 @@ void TestCrashContinue::killedMidRaceThenContinued()
     RelayProcess second;
     QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
     const qint64 journaled = second.continued();
-    QVERIFY2(journaled > 0, second.output().constData());
+    // A client that read nothing before the kill had nothing.
+    QVERIFY2(lagging ? journaled >= 0 : journaled > 0, second.output().constData());
     RelayClient after(second.port());
     QVERIFY(after.connected());
     for (int round = 0; round < 20; ++round) {
@@ -292,8 +294,8 @@ void TestCrashContinue::killedMidRaceThenContinued()
     QCOMPARE(secondSet.size(), secondRun.size());
     QCOMPARE(firstSet + secondSet, expected);
 
-    // Repeated are only the last lines handed on before the kill: the ones the journal had not
-    // written out yet, exactly as many as it lacked.
+    // Repeated are only the last lines handed on before the kill: the ones not read at the kill
+    // or not in the journal yet, exactly as many as it lacked.
     const QSet<QByteArray> repeated = firstSet & secondSet;
     qInfo("%lld of %lld lines handed on before the kill were repeated after it (journal: %lld)",
           qint64(repeated.size()), qint64(firstRun.size()), journaled);
