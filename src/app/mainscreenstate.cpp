@@ -47,6 +47,8 @@ MainScreenState::MainScreenState(QObject* parent)
     });
     connect(&m_relay->feed(), &SessionFeed::stateChanged, this,
             &MainScreenState::feedStatusChanged);
+    connect(&m_relay->feed(), &SessionFeed::loadCountChanged, this,
+            &MainScreenState::feedStatusChanged);
 }
 
 MainScreenState::~MainScreenState()
@@ -84,11 +86,13 @@ QString MainScreenState::feedStatus() const
     case SessionFeed::State::Live:
         return {};
     case SessionFeed::State::Loading:
+    case SessionFeed::State::Connecting:
+        // The initial load lasts until the live list has caught up once.
+        if (feed.loadCount() > 0)
+            return QStringLiteral("Loading the session ... ") + QString::number(feed.loadCount());
         return QStringLiteral("Loading the session ...");
     case SessionFeed::State::LoadRetrying:
         return QStringLiteral("Loading failed, retrying: ") + feed.reason();
-    case SessionFeed::State::Connecting:
-        return QStringLiteral("Connecting to live times ...");
     case SessionFeed::State::Reconnecting:
         return QStringLiteral("Live times interrupted, reconnecting: ") + feed.reason();
     }

@@ -10,6 +10,20 @@ namespace mivo::relay
 using cloud::Document;
 using cloud::DocumentList;
 
+namespace
+{
+
+// Of two versions of one record, whether `candidate` is at least as new as `held`. Versions
+// without an update time count as newer when they come later.
+bool atLeastAsNew(const Document& candidate, const Document& held)
+{
+    if (candidate.updateTime < 0 || held.updateTime < 0)
+        return true;
+    return candidate.updateTime >= held.updateTime;
+}
+
+} // namespace
+
 void sortByTime(DocumentList& records)
 {
     std::stable_sort(records.begin(), records.end(), [](const Document& a, const Document& b) {
@@ -23,31 +37,17 @@ void sortByTime(DocumentList& records)
 
 Intake::Intake(std::chrono::milliseconds hold) : m_hold(hold) {}
 
-IntakeStep Intake::loaded(DocumentList records, TimePoint now)
+IntakeStep Intake::loaded(DocumentList records, TimePoint)
 {
-    if (m_loaded)
+    if (m_listed)
         return {};
-    m_loaded = true;
-    sortByTime(records);
-    DocumentList taken;
-    taken.reserve(records.size());
-    for (Document& record : records) {
-        if (m_taken.contains(record.name))
-            continue;
-        m_taken.insert(record.name);
-        if (const auto held = m_heldAt.find(record.name); held != m_heldAt.end()) {
-            m_held[*held].name.clear(); // the loaded version stands
-            m_heldAt.erase(held);
-        }
-        taken.append(std::move(record));
-    }
-    // What the live list brought before the load is taken after it, once the listen has caught
-    // up (or the hold is over).
-    if (!m_catchingUp)
-        taken.append(releaseHeld());
-    else if (!m_heldAt.isEmpty())
-        m_deadline = now + m_hold;
-    return answer(std::move(taken));
+    m_listed = true;
+    for (const Document& record : records)
+        if (!m_taken.contains(keyOf(record)))
+            hold(record);
+    if (m_wasCurrent)
+        return finishLoad();
+    return answer({});
 }
 
 IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChange& change,
@@ -55,49 +55,69 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
 {
     if (change.restarted)
         m_catchingUp = true;
+    // A record deleted before it was taken is not taken. Removals first: a name that left and
+    // is in the list again came back as a record written anew.
+    for (const QString& name : change.removed)
+        drop(name);
     DocumentList taken;
     for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < list.size(); ++i)
         consider(list.at(i), now, taken);
-    // Only appended records can be new; a replaced one that was somehow never taken is taken
-    // now rather than lost.
+    // A replaced record is new when it was deleted and written again meanwhile (a new creation
+    // time), or when it was somehow never taken: taken now rather than lost.
     for (const qsizetype i : change.replaced)
-        if (i >= 0 && i < list.size())
+        if (i >= 0 && i < list.size() && i < change.appendedFrom)
             consider(list.at(i), now, taken);
-    // A record deleted before it was taken is not taken.
-    for (const QString& name : change.removed) {
-        if (const auto held = m_heldAt.find(name); held != m_heldAt.end()) {
-            m_held[*held].name.clear();
-            m_heldAt.erase(held);
-        }
-    }
     return answer(std::move(taken));
 }
 
 void Intake::consider(const Document& record, TimePoint now, DocumentList& taken)
 {
-    if (m_taken.contains(record.name))
+    if (m_taken.contains(keyOf(record)))
         return;
     if (!m_loaded || m_catchingUp) {
-        const auto held = m_heldAt.constFind(record.name);
-        if (held != m_heldAt.cend()) {
-            m_held[*held] = record; // its newest version
-            return;
-        }
-        m_heldAt.insert(record.name, m_held.size());
-        m_held.append(record);
+        hold(record);
         if (m_loaded && !m_deadline)
             m_deadline = now + m_hold;
         return;
     }
-    m_taken.insert(record.name);
+    m_taken.insert(keyOf(record));
     taken.append(record);
+}
+
+void Intake::hold(const Document& record)
+{
+    const auto held = m_heldAt.constFind(record.name);
+    if (held == m_heldAt.cend()) {
+        m_heldAt.insert(record.name, m_held.size());
+        m_held.append(record);
+    } else if (atLeastAsNew(record, m_held.at(*held))) {
+        m_held[*held] = record;
+    }
+}
+
+void Intake::drop(const QString& name)
+{
+    if (const auto held = m_heldAt.find(name); held != m_heldAt.end()) {
+        m_held[*held].name.clear();
+        m_heldAt.erase(held);
+    }
 }
 
 IntakeStep Intake::current(TimePoint)
 {
     m_catchingUp = false;
+    m_wasCurrent = true;
+    if (!m_listed)
+        return answer({});
     if (!m_loaded)
-        return {};
+        return finishLoad();
+    return answer(releaseHeld());
+}
+
+IntakeStep Intake::finishLoad()
+{
+    // Whatever the listen is doing now, the whole gathered so far goes out at once, by time.
+    m_loaded = true;
     return answer(releaseHeld());
 }
 
@@ -121,11 +141,11 @@ DocumentList Intake::releaseHeld()
 {
     m_deadline.reset();
     DocumentList released;
-    released.reserve(m_held.size());
+    released.reserve(m_heldAt.size());
     for (Document& record : m_held) {
-        if (record.name.isEmpty() || m_taken.contains(record.name))
+        if (record.name.isEmpty() || m_taken.contains(keyOf(record)))
             continue;
-        m_taken.insert(record.name);
+        m_taken.insert(keyOf(record));
         released.append(std::move(record));
     }
     m_held.clear();

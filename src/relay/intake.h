@@ -6,6 +6,7 @@
 #include <QSet>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace mivo::relay
 {
@@ -22,14 +23,21 @@ struct IntakeStep {
 /// listen's milestones, is told the time, and answers; timers and the cloud are its owner's.
 ///
 /// Rules:
-/// - A record is known by its document name and taken at most once, whatever the live list does
-///   (removals, replacements, renewals, reconnects, a list that starts over).
-/// - The initial load is taken sorted by time (records without an integer time last).
+/// - A record is known by its document name and its creation time, and taken at most once,
+///   whatever the live list does (removals, replacements, renewals, reconnects, a list that
+///   starts over). A record deleted and written anew under the same name is a new record; one
+///   merely changed is not. Records without a creation time are known by their name alone.
+/// - The initial load is the first page of the collection together with everything the live
+///   list brings until it has been current once. It is taken as one whole, sorted by time
+///   (records without an integer time last), each record once in the newest version seen, and
+///   only when both the page has answered and the listen has been current. A listen that is
+///   interrupted before that is waited for: the reopened listen sends the rest and says when
+///   it is current, so the whole still goes out in time order.
 /// - After the load, each new record of the live list is taken as it comes, except while the
 ///   listen catches up (a list that starts over, a renewal, a reconnect): then the service
 ///   sends what it missed in its own order, so new records are held and taken sorted by time
 ///   once the listen is current, or once the first of them has been held for `hold`.
-/// - Records the live list brings before the load has answered are held until it has.
+/// - A record deleted before it is taken is not taken.
 class Intake
 {
 public:
@@ -37,7 +45,7 @@ public:
 
     explicit Intake(std::chrono::milliseconds hold = std::chrono::milliseconds(500));
 
-    /// The initial load answered with these records (in the service's order).
+    /// The first page of the collection answered with these records (in the service's order).
     IntakeStep loaded(cloud::DocumentList records, TimePoint now);
     /// One event of the live list.
     IntakeStep listChanged(const cloud::DocumentList& list, const cloud::FollowChange& change,
@@ -50,23 +58,34 @@ public:
     /// The time asked for by the last wakeAt has come (or any later one).
     IntakeStep wake(TimePoint now);
 
+    /// The initial load has been taken.
     bool isLoaded() const { return m_loaded; }
     bool catchingUp() const { return m_catchingUp; }
-    /// Records seen but not taken yet.
+    /// Records seen but not taken yet; while the initial load is under way, the records it has
+    /// gathered so far.
     qsizetype heldCount() const { return m_heldAt.size(); }
     qsizetype takenCount() const { return m_taken.size(); }
 
 private:
+    /// Document name and creation time (-1 when unknown).
+    using Key = std::pair<QString, qint64>;
+    static Key keyOf(const cloud::Document& record) { return {record.name, record.createTime}; }
+
     void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
+    void hold(const cloud::Document& record);
+    void drop(const QString& name);
+    IntakeStep finishLoad();
     cloud::DocumentList releaseHeld();
     IntakeStep answer(cloud::DocumentList taken) const;
 
     std::chrono::milliseconds m_hold;
-    bool m_loaded = false;
+    bool m_listed = false;     ///< the first page has answered
+    bool m_wasCurrent = false; ///< the listen has been current at least once
+    bool m_loaded = false;     ///< both: the initial load has been taken
     bool m_catchingUp = false;
     std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
-    QSet<QString> m_taken;               ///< names of the records taken
-    cloud::DocumentList m_held;          ///< in the order they came
+    QSet<Key> m_taken;
+    cloud::DocumentList m_held;          ///< in the order they came; a dropped one has no name
     QHash<QString, qsizetype> m_heldAt;  ///< by name: position in m_held
 };
 

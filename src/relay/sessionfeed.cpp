@@ -17,6 +17,8 @@ namespace
 {
 // A renewed stream's token is to outlive the next renewal by this much.
 constexpr std::chrono::minutes tokenMargin{2};
+// How often, at most, the load's progress is told.
+constexpr std::chrono::milliseconds progressInterval{200};
 } // namespace
 
 SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
@@ -32,6 +34,9 @@ SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
     m_holdTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_holdTimer, &QTimer::timeout, this,
             [this] { apply(m_intake.wake(Clock::now())); });
+    m_progressTimer.setSingleShot(true);
+    m_progressTimer.setInterval(progressInterval);
+    connect(&m_progressTimer, &QTimer::timeout, this, &SessionFeed::loadCountChanged);
 }
 
 SessionFeed::~SessionFeed()
@@ -53,6 +58,7 @@ void SessionFeed::stop()
     m_renewalTimer.stop();
     m_retryTimer.stop();
     m_holdTimer.stop();
+    m_progressTimer.stop();
     m_loadContext.reset();
     m_subscription.reset();
     setState(State::Idle);
@@ -125,7 +131,31 @@ void SessionFeed::apply(IntakeStep step)
     const qint64 now = ServiceClock::localNow();
     for (const cloud::Document& record : step.taken)
         m_clock.observe(record.updateTime, now);
+    const bool loadTaken = m_intake.isLoaded() && !m_loadTaken;
+    m_loadTaken = m_intake.isLoaded();
+    if (loadTaken)
+        qCDebug(lcRelay) << "initial load of" << m_path << "complete:" << step.taken.size()
+                         << "records";
+    const qsizetype loadCount = loadTaken    ? step.taken.size()
+                                : m_loadTaken ? m_loadCount
+                                              : m_intake.heldCount();
     m_times.append(std::move(step.taken));
+    setLoadCount(loadCount, loadTaken);
+}
+
+void SessionFeed::setLoadCount(qsizetype count, bool tellNow)
+{
+    if (count == m_loadCount && !tellNow)
+        return;
+    m_loadCount = count;
+    // A big session comes in thousands of events: its progress is told a few times a second
+    // (the last value always), and at once when the load is complete.
+    if (tellNow) {
+        m_progressTimer.stop();
+        emit loadCountChanged();
+    } else if (!m_progressTimer.isActive()) {
+        m_progressTimer.start();
+    }
 }
 
 void SessionFeed::renew()

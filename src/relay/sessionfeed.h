@@ -26,9 +26,10 @@ class SessionFeed : public QObject
 public:
     enum class State {
         Idle,         ///< not started, or stopped
-        Loading,      ///< the initial load is under way
-        LoadRetrying, ///< the initial load failed and is tried again (reason())
-        Connecting,   ///< loaded; the live list has not caught up yet
+        Loading,      ///< the first page of the session is being read
+        LoadRetrying, ///< reading the first page failed and is tried again (reason())
+        Connecting,   ///< the first page is in; the initial load waits for the live list to
+                      ///< catch up once
         Live,         ///< following the live list
         Reconnecting, ///< live updates interrupted; coming back by itself (reason())
     };
@@ -54,6 +55,9 @@ public:
     bool quotaExhausted() const { return m_quotaExhausted; }
     /// Records taken so far.
     qsizetype receivedCount() const { return m_times.size(); }
+    /// While the initial load is under way, the records it has gathered so far (they go out
+    /// together, in time order, once it is complete); then the number of records it took.
+    qsizetype loadCount() const { return m_loadCount; }
     const Intake& intake() const { return m_intake; }
     /// The service's clock as the records taken so far tell it.
     const ServiceClock& serviceClock() const { return m_clock; }
@@ -63,6 +67,9 @@ public:
 
 signals:
     void stateChanged();
+    /// loadCount() changed (told a few times a second at most while the load comes in, and at
+    /// once when it is complete).
+    void loadCountChanged();
     /// The service has told its time for the first time.
     void serviceTimeHeard();
 
@@ -73,6 +80,7 @@ private:
     void renew();
     void liveEnded();
     void apply(IntakeStep step);
+    void setLoadCount(qsizetype count, bool tellNow);
     void retryLater(State state, const cloud::CloudError& reason,
                     void (SessionFeed::*attempt)());
     void setState(State state, const QString& reason = {});
@@ -87,11 +95,14 @@ private:
     QString m_reason;
     cloud::CloudError m_lastError;
     bool m_quotaExhausted = false;
+    qsizetype m_loadCount = 0;
+    bool m_loadTaken = false; ///< the initial load has gone into the session's records
     std::unique_ptr<cloud::Subscription> m_subscription;
     std::unique_ptr<QObject> m_loadContext; ///< drops a late answer of a cancelled load
     QTimer m_renewalTimer;
     QTimer m_retryTimer;
     QTimer m_holdTimer;
+    QTimer m_progressTimer; ///< spaces out loadCountChanged() while the load comes in
     cloud::Backoff m_backoff;
     std::function<double()> m_random;
 };

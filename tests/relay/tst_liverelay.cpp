@@ -1,6 +1,7 @@
 // The whole relay path against the local cloud and a real TCP client: records written into
-// Firestore reach the client once each, as protocol lines, through renewals, deletions, a
-// failed initial load and an emulator that goes away and comes back.
+// Firestore reach the client once each, as protocol lines, a session of many pages oldest first,
+// through renewals, deletions, a failed initial load and an emulator that goes away and comes
+// back.
 
 #include "sessionrelay.h"
 
@@ -19,6 +20,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTest>
+#include <algorithm>
 
 using namespace mivo;
 using relay::SessionFeed;
@@ -46,6 +48,31 @@ QByteArray lineOf(int bib)
 }
 
 using Client = testsupport::RelayClient;
+
+// What a client received, as counted line by line: how many lines, and how often the time of
+// day (with its day count) went back from one line to the next.
+struct LineOrder {
+    int lines = 0;
+    int stepsBack = 0;
+};
+
+LineOrder orderOf(const QByteArray& received)
+{
+    LineOrder order;
+    QByteArray last;
+    for (const QByteArray& line : received.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++order.lines;
+        // "TN bib sqn ch HH:MM:SS.sssss ddddd": the day count, then the time of day.
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const QByteArray when = fields.value(5) + ' ' + fields.value(4);
+        if (!last.isEmpty() && when < last)
+            ++order.stepsBack;
+        last = when;
+    }
+    return order;
+}
 
 // The cloud as a slow or failing network shows it to the relay: the load fails a number of
 // times first, its answer waits until released, and the live list opens only when released.
@@ -148,6 +175,7 @@ private slots:
     void renewalsWhileRecordsAreWritten();
     void deletedAndChangedRecords();
     void recordsPastTheFirstPage();
+    void manyPagesGoOutOldestFirst();
     void failedLoadIsRetriedForAWaitingClient();
     void onlyNewAnsweredBeforeTheSessionIsIn_data();
     void onlyNewAnsweredBeforeTheSessionIsIn();
@@ -266,7 +294,7 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
 }
 
 // A deletion does not hide the next new record; a record changed after it was taken is not
-// sent again.
+// sent again, one deleted and written anew under the same id is.
 void TestLiveRelay::deletedAndChangedRecords()
 {
     const QString path = newSession();
@@ -290,6 +318,18 @@ void TestLiveRelay::deletedAndChangedRecords()
     QTest::qWait(1000);
     QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4));
     QCOMPARE(relay->times().size(), 4);
+
+    // Deleted and written anew under the same id: a new record, sent once.
+    QVERIFY(m_cloud.deleteDocument(path + QStringLiteral("/c")));
+    QVERIFY(m_cloud.writeDocument(path, "c", record(5)));
+    const QByteArray all = lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4) + lineOf(5);
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, all, waitMs);
+    QVERIFY(m_cloud.writeDocument(path, "c", record(6))); // then merely changed
+    QVERIFY(m_cloud.writeDocument(path, "e", record(7)));
+    QTRY_COMPARE_WITH_TIMEOUT(client.received, all + lineOf(7), waitMs);
+    QTest::qWait(1000);
+    QCOMPARE(client.received, all + lineOf(7));
+    QCOMPARE(relay->times().size(), 6);
 }
 
 // The load takes the first page only; the records past it come once each from the live list.
@@ -307,6 +347,52 @@ void TestLiveRelay::recordsPastTheFirstPage()
     for (const mivo::relay::TimeRecord& r : relay->times().records())
         names.insert(r.document.name);
     QCOMPARE(names.size(), 1030);
+}
+
+// Five thousand records written out of time order before the relay starts: while the live list
+// has not caught up, the first page is only counted; then the whole session goes to the client
+// as one, oldest first (not the first page sorted and the rest after it), each record once.
+void TestLiveRelay::manyPagesGoOutOldestFirst()
+{
+    constexpr int count = 5000;
+    const QString path = newSession();
+    QList<QJsonObject> records;
+    for (int i = 0; i < count; ++i)
+        records << record(i * 2903 % count + 1); // every bib once, scattered
+    QVERIFY(m_cloud.writeDocuments(path, records));
+
+    GatedDatabase gated(*m_db);
+    gated.holdFollow = true;
+    auto relay = startedRelay(gated, path);
+    QList<qsizetype> progress;
+    connect(&relay->feed(), &SessionFeed::loadCountChanged, this,
+            [&] { progress << relay->feed().loadCount(); });
+    QVERIFY(!relay->startServer(true));
+    Client client(relay->server().port());
+    QVERIFY(client.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().loadCount(), cloud::Database::defaultPageSize,
+                              waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(progress.value(0), cloud::Database::defaultPageSize, waitMs);
+    QCOMPARE(relay->feed().state(), SessionFeed::State::Connecting);
+    QCOMPARE(relay->times().size(), 0);
+
+    gated.release();
+    QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
+    QCOMPARE(relay->times().size(), count);
+    QByteArray expected;
+    for (int bib = 1; bib <= count; ++bib)
+        expected += lineOf(bib);
+    QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
+    const LineOrder order = orderOf(client.received);
+    qInfo("%d records, %d lines received, %d steps back; load progress told %lld times",
+          int(relay->times().size()), order.lines, order.stepsBack, qint64(progress.size()));
+    QCOMPARE(order.stepsBack, 0);
+    QCOMPARE(order.lines, count);
+    QCOMPARE(client.received, expected);
+    // The count only grew, and ends at the whole session.
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QCOMPARE(progress.last(), count);
+    QCOMPARE(relay->feed().loadCount(), count);
 }
 
 // The cloud is unreachable when the screen opens and a client is already waiting: the load is

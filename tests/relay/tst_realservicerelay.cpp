@@ -1,7 +1,8 @@
 // The whole relay against the fakes of the real services, for what the emulators cannot show: a
 // compressed long race with tokens that expire, a renewal every two seconds and streams cut
-// every few seconds while records are written, every record to the client exactly once; and a
-// quota used up, which the feed says and waits out.
+// every few seconds while records are written, every record to the client exactly once; a
+// session of many of the service's (small) list pages going out oldest first; and a quota used
+// up, which the feed says and waits out.
 
 #include "sessionrelay.h"
 
@@ -17,6 +18,7 @@
 
 #include <QHash>
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <QTest>
@@ -26,6 +28,7 @@ using namespace mivo;
 using namespace std::chrono_literals;
 using testsupport::FakeAuth;
 using testsupport::FakeFirestore;
+using testsupport::FakeStore;
 using testsupport::waitUntil;
 
 namespace
@@ -38,6 +41,23 @@ const QString password = QStringLiteral("secret-pass-1");
 QByteArray lineOf(int i)
 {
     return testsupport::expectedLine(i, i, 1, 360000000 + i);
+}
+
+// The record FakeStore::putRecord(i) makes, stored under the name of record `slot`: names and
+// times in different orders.
+void putRecordAs(FakeStore& store, const std::string& collection, int slot, int i)
+{
+    google::firestore::v1::Document doc;
+    char id[16];
+    std::snprintf(id, sizeof id, "d%07d", slot);
+    doc.set_name(collection + "/" + id);
+    auto& fields = *doc.mutable_fields();
+    fields["bib"].set_integer_value(i);
+    fields["inSqn"].set_integer_value(i);
+    fields["chN"].set_integer_value(1);
+    fields["time"].set_integer_value(360000000 + i);
+    fields["msgCmd"].set_integer_value(0);
+    store.put(std::move(doc));
 }
 
 // Both fakes, and the program's cloud client pointed at them and signed in.
@@ -83,6 +103,8 @@ class TestRealServiceRelay : public QObject
     Q_OBJECT
 private slots:
     void compressedRace();
+    void manyPagesGoOutOldestFirst_data();
+    void manyPagesGoOutOldestFirst();
     void quotaIsSaidAndPassesByItself();
 };
 
@@ -166,6 +188,65 @@ void TestRealServiceRelay::compressedRace()
     QVERIFY(listens.size() >= 15); // renewals and cuts opened new streams
     QVERIFY(firestore.documentsSent() <=
             loaded + initial + written + firestore.documentsOwed() + afterLastToken);
+}
+
+// A few thousand records, their names in another order than their times: the service lists a
+// small first page, the listen sends the rest in name order; the client gets the whole session
+// as one, oldest first, also when the listen fails before it has caught up once.
+void TestRealServiceRelay::manyPagesGoOutOldestFirst_data()
+{
+    QTest::addColumn<int>("failedListens");
+    QTest::newRow("listen at once") << 0;
+    QTest::newRow("listen refused twice first") << 2;
+}
+
+void TestRealServiceRelay::manyPagesGoOutOldestFirst()
+{
+    QFETCH(int, failedListens);
+    FakeServices cloud;
+    QVERIFY(cloud.start(3600));
+    constexpr int count = 3000;
+    for (int slot = 0; slot < count; ++slot)
+        putRecordAs(cloud.firestore.store(), cloud.collection, slot, slot * 1013 % count);
+    cloud.firestore.failListens(failedListens, 14, "The service is currently unavailable.");
+
+    relay::RelaySettings settings;
+    settings.port = 0;
+    settings.retry = {50ms, 1.5, 1000ms, 0.5};
+    relay::SessionRelay relay(*cloud.database, sessionPath, settings);
+    bool interrupted = false;
+    connect(&relay.feed(), &relay::SessionFeed::stateChanged, this, [&] {
+        interrupted |= relay.feed().state() == relay::SessionFeed::State::Reconnecting;
+    });
+    relay.startFeed();
+    QVERIFY(!relay.startServer(true));
+    testsupport::RelayClient reader(relay.server().port());
+    QVERIFY(reader.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 30000);
+    QCOMPARE(interrupted, failedListens > 0);
+
+    QByteArray all;
+    for (int i = 0; i < count; ++i)
+        all += lineOf(i);
+    QVERIFY2(waitUntil([&] { return reader.received.size() >= all.size(); }, 30000),
+             qPrintable(QStringLiteral("%1 of %2 bytes").arg(reader.received.size()).arg(all.size())));
+    int lines = 0;
+    int stepsBack = 0;
+    QByteArray last;
+    for (const QByteArray& line : reader.received.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++lines;
+        const QByteArray when = line.simplified().split(' ').value(4); // all on the first day
+        stepsBack += !last.isEmpty() && when < last;
+        last = when;
+    }
+    qInfo("%d records on list pages of at most %d; %d lines received, %d steps back",
+          int(relay.times().size()), FakeFirestore::listPageLimit, lines, stepsBack);
+    QCOMPARE(stepsBack, 0);
+    QCOMPARE(lines, count);
+    QCOMPARE(reader.received, all);
+    QCOMPARE(relay.feed().loadCount(), count);
 }
 
 // The project's quota is used up when the screen opens and again in the middle of the race: the
