@@ -8,6 +8,14 @@
 // resident size (VmHWM) is that size's alone; each is run R times and the median taken.
 // "memory" is the peak minus what the process held just before the feed started; "held" is what
 // it still holds at the end, once the heap has given its free pages back.
+//
+// The longest event-loop stall is the longest gap between two turns of a 1 ms timer, with the
+// CPU time the loop's thread spent in it (on a busy machine the rest is other programs'). A
+// second process per run (--size N --follow-ups) loads the session the same way and then
+// measures the stall of what may follow at a race: a resubscription that the service answers
+// with the whole session again (the feed stopped and started: its first list is the whole
+// session at once, and the stand-in sends every record again), and a deletion of 50,000
+// records (half the session when it is smaller) sent back to back.
 
 #include "clock.h"
 #include "fixedauth.h"
@@ -28,8 +36,13 @@
 #include <QTimer>
 #include <QtNumeric>
 
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
+#include <optional>
+#include <numeric>
+#include <random>
+#include <time.h>
 
 using namespace mivo;
 
@@ -48,6 +61,60 @@ qint64 blockSize(const void* block)
     return block ? qint64(malloc_usable_size(const_cast<void*>(block))) : 0;
 }
 
+// CPU time of the calling thread so far (ns).
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The gaps between two turns of a 1 ms timer: how long the screen would have waited.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        m_ticker.setInterval(1);
+        QObject::connect(&m_ticker, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        m_longestNs = m_cpuOfLongestNs = 0;
+        m_lastNs = bench::nowNs();
+        m_lastCpuNs = threadCpuNs();
+        m_ticker.start();
+    }
+    void stop()
+    {
+        tick();
+        m_ticker.stop();
+    }
+    double longestMs() const { return double(m_longestNs) / 1e6; }
+    /// What the loop's thread itself spent in the longest gap.
+    double cpuOfLongestMs() const { return double(m_cpuOfLongestNs) / 1e6; }
+
+private:
+    void tick()
+    {
+        const std::int64_t now = bench::nowNs();
+        const std::int64_t cpu = threadCpuNs();
+        if (now - m_lastNs > m_longestNs) {
+            m_longestNs = now - m_lastNs;
+            m_cpuOfLongestNs = cpu - m_lastCpuNs;
+        }
+        m_lastNs = now;
+        m_lastCpuNs = cpu;
+    }
+
+    QTimer m_ticker;
+    std::int64_t m_lastNs = 0;
+    std::int64_t m_lastCpuNs = 0;
+    std::int64_t m_longestNs = 0;
+    std::int64_t m_cpuOfLongestNs = 0;
+};
+
 // Lets queued deletions and the listen's teardown run.
 void settle()
 {
@@ -57,7 +124,70 @@ void settle()
     }
 }
 
-int runSize(int n)
+// After the load: the feed stopped and started again, then 50,000 deletions.
+int runFollowUps(int n, bench::ListenServer& server, cloud::Firestore& firestore,
+                 relay::SessionRelay& session, StallWatch& stalls, bool loaded)
+{
+    QJsonObject out{{QStringLiteral("records"), n},
+                     {QStringLiteral("load_stall_ms"), stalls.longestMs()},
+                     {QStringLiteral("load_stall_cpu_ms"), stalls.cpuOfLongestMs()}};
+    bool complete = loaded;
+
+    // The resubscription: the listen resumes from its position, its subscriber's first list is
+    // the whole session, and the stand-in sends every record again.
+    relay::SessionFeed& feed = session.feed();
+    feed.stop();
+    std::int64_t start = bench::nowNs();
+    stalls.start();
+    session.startFeed();
+    complete = bench::waitUntil(
+                   [&] {
+                       return server.listensOpened() >= 2 &&
+                              feed.state() == relay::SessionFeed::State::Live;
+                   },
+                   600000) &&
+               complete && session.times().size() == n;
+    stalls.stop();
+    out.insert(QStringLiteral("resubscription_seconds"), double(bench::nowNs() - start) / 1e9);
+    out.insert(QStringLiteral("resubscription_stall_ms"), stalls.longestMs());
+    out.insert(QStringLiteral("resubscription_stall_cpu_ms"), stalls.cpuOfLongestMs());
+
+    // The deletion, watched by a second subscriber of the same listen.
+    const int count = std::min(50000, n / 2);
+    qsizetype known = 0;
+    qsizetype removed = 0;
+    cloud::FollowHandlers handlers;
+    handlers.onData = [&](const cloud::DocumentList& list, const cloud::FollowChange& change) {
+        known = list.size();
+        removed += change.removed.size();
+    };
+    const QString path = session.collectionPath();
+    auto watcher = firestore.follow(path, std::move(handlers));
+    // Also gives the stopped stream's handler in the stand-in time to see it was cancelled.
+    complete = bench::waitUntil([&] { return known == n; }, 60000) && complete;
+    bench::waitUntil([] { return false; }, 300);
+    std::vector<int> order(std::size_t(n), 0);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(20261216));
+    order.resize(std::size_t(count));
+    start = bench::nowNs();
+    stalls.start();
+    server.pushDeletions(order);
+    complete = bench::waitUntil([&] { return removed == count; }, 600000) && complete;
+    stalls.stop();
+    out.insert(QStringLiteral("deletions"), count);
+    out.insert(QStringLiteral("deletion_seconds"), double(bench::nowNs() - start) / 1e9);
+    out.insert(QStringLiteral("deletion_stall_ms"), stalls.longestMs());
+    out.insert(QStringLiteral("deletion_stall_cpu_ms"), stalls.cpuOfLongestMs());
+    out.insert(QStringLiteral("complete"), complete);
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    watcher.reset();
+    server.stop();
+    return complete ? 0 : 1;
+}
+
+int runSize(int n, bool followUps)
 {
     const QString uid = QStringLiteral("u");
     bench::ListenServer server(
@@ -72,24 +202,12 @@ int runSize(int n)
     // The output box's lines as the main screen shows them.
     auto outputLines = std::make_unique<app::OutputLines>(session->times());
 
-    // The gap between two turns of a 1 ms timer: how long the screen would have waited.
-    std::int64_t lastTick = 0;
-    std::int64_t longestStallNs = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const std::int64_t now = bench::nowNs();
-        longestStallNs = std::max(longestStallNs, now - lastTick);
-        lastTick = now;
-    });
-
+    StallWatch stalls;
     const qint64 rssBefore = bench::procStatusKb("VmRSS");
     const qint64 heapBefore = heapInUse();
     const std::int64_t cpuStart = bench::cpuNs();
     const std::int64_t start = bench::nowNs();
-    lastTick = start;
-    ticker.start();
+    stalls.start();
     session->startFeed();
     const bool complete = bench::waitUntil(
         [&] {
@@ -98,8 +216,9 @@ int runSize(int n)
         },
         600000);
     const std::int64_t end = bench::nowNs();
-    ticker.stop();
-    longestStallNs = std::max(longestStallNs, end - lastTick);
+    stalls.stop();
+    if (followUps)
+        return runFollowUps(n, server, *firestore, *session, stalls, complete);
     const double cpuSeconds = double(bench::cpuNs() - cpuStart) / 1e9;
     const double seconds = double(end - start) / 1e9;
     const qint64 peak = bench::procStatusKb("VmHWM");
@@ -148,7 +267,8 @@ int runSize(int n)
         {QStringLiteral("complete"), complete},
         {QStringLiteral("seconds"), seconds},
         {QStringLiteral("cpu_seconds"), cpuSeconds},
-        {QStringLiteral("longest_stall_ms"), double(longestStallNs) / 1e6},
+        {QStringLiteral("longest_stall_ms"), stalls.longestMs()},
+        {QStringLiteral("longest_stall_cpu_ms"), stalls.cpuOfLongestMs()},
         {QStringLiteral("all_sent_s"), double(server.currentSentNs() - start) / 1e9},
         {QStringLiteral("rss_before_kb"), rssBefore},
         {QStringLiteral("peak_kb"), peak},
@@ -175,13 +295,38 @@ double median(std::vector<double> v)
     return bench::percentile(std::move(v), 50);
 }
 
+
+// Runs this program as a child for one size; its JSON line, or none with `error` set.
+std::optional<QJsonObject> runChild(const QString& size, bool followUps, QString& error)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments{QStringLiteral("--size"), size};
+    if (followUps)
+        arguments << QStringLiteral("--follow-ups");
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    const bool finished = child.waitForFinished(1200000);
+    if (!finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        error = !finished                                   ? QStringLiteral("timed out")
+                : child.exitStatus() != QProcess::NormalExit ? QStringLiteral("crashed")
+                    : QStringLiteral("exited with code %1").arg(child.exitCode());
+        if (followUps)
+            error.prepend(QStringLiteral("follow-ups "));
+        child.kill();
+        child.waitForFinished();
+        return std::nullopt;
+    }
+    return QJsonDocument::fromJson(child.readAllStandardOutput().trimmed()).object();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && qstrcmp(argv[1], "--size") == 0) {
+    if ((argc == 3 || argc == 4) && qstrcmp(argv[1], "--size") == 0) {
         QCoreApplication application(argc, argv);
-        return runSize(QByteArray(argv[2]).toInt());
+        return runSize(QByteArray(argv[2]).toInt(),
+                       argc == 4 && qstrcmp(argv[3], "--follow-ups") == 0);
     }
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -199,32 +344,26 @@ int main(int argc, char** argv)
     QList<QPair<double, double>> medians; // seconds, memory
     bool ok = true;
     for (const QString& size : parser.value(sizesOption).split(u',')) {
-        std::vector<double> seconds, memory, peak;
-        QJsonArray runs;
+        std::vector<double> seconds, memory, peak, loadStall, resubscriptionStall, deletionStall;
+        QJsonArray runs, followUps;
         QString error;
         for (int r = 0; r < repeat && error.isEmpty(); ++r) {
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--size"), size});
-            const bool finished = child.waitForFinished(600000);
-            if (!finished || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-                error = QStringLiteral("run %1 of %2 %3")
-                            .arg(r + 1)
-                            .arg(repeat)
-                            .arg(!finished ? QStringLiteral("timed out")
-                                 : child.exitStatus() != QProcess::NormalExit
-                                     ? QStringLiteral("crashed")
-                                     : QStringLiteral("exited with code %1").arg(child.exitCode()));
-                child.kill();
-                child.waitForFinished();
+            const std::optional<QJsonObject> run = runChild(size, false, error);
+            const std::optional<QJsonObject> after =
+                run ? runChild(size, true, error) : std::nullopt;
+            if (!run || !after) {
+                error = QStringLiteral("run %1 of %2 %3").arg(r + 1).arg(repeat).arg(error);
                 break;
             }
-            const QJsonObject run =
-                QJsonDocument::fromJson(child.readAllStandardOutput().trimmed()).object();
-            runs.append(run);
-            seconds.push_back(run[QStringLiteral("seconds")].toDouble());
-            memory.push_back(run[QStringLiteral("memory_kb")].toDouble());
-            peak.push_back(run[QStringLiteral("peak_kb")].toDouble());
+            runs.append(*run);
+            followUps.append(*after);
+            seconds.push_back((*run)[QStringLiteral("seconds")].toDouble());
+            memory.push_back((*run)[QStringLiteral("memory_kb")].toDouble());
+            peak.push_back((*run)[QStringLiteral("peak_kb")].toDouble());
+            loadStall.push_back((*run)[QStringLiteral("longest_stall_ms")].toDouble());
+            resubscriptionStall.push_back(
+                (*after)[QStringLiteral("resubscription_stall_ms")].toDouble());
+            deletionStall.push_back((*after)[QStringLiteral("deletion_stall_ms")].toDouble());
         }
         // A median stands only for a size whose every run completed.
         if (!error.isEmpty()) {
@@ -232,18 +371,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "scale %7s records: %s\n", qPrintable(size), qPrintable(error));
             sizes.append(QJsonObject{{QStringLiteral("records"), size.toInt()},
                                      {QStringLiteral("error"), error},
-                                     {QStringLiteral("runs"), runs}});
+                                     {QStringLiteral("runs"), runs},
+                                     {QStringLiteral("follow_ups"), followUps}});
             medians.append({qQNaN(), qQNaN()});
             continue;
         }
         medians.append({median(seconds), median(memory)});
-        sizes.append(QJsonObject{{QStringLiteral("records"), size.toInt()},
-                                 {QStringLiteral("seconds"), median(seconds)},
-                                 {QStringLiteral("memory_kb"), median(memory)},
-                                 {QStringLiteral("peak_kb"), median(peak)},
-                                 {QStringLiteral("runs"), runs}});
-        std::fprintf(stderr, "scale %7s records: %.3f s, %.0f kB above the start\n",
-                     qPrintable(size), median(seconds), median(memory));
+        sizes.append(QJsonObject{
+            {QStringLiteral("records"), size.toInt()},
+            {QStringLiteral("seconds"), median(seconds)},
+            {QStringLiteral("memory_kb"), median(memory)},
+            {QStringLiteral("peak_kb"), median(peak)},
+            {QStringLiteral("longest_stall_ms"), median(loadStall)},
+            {QStringLiteral("resubscription_stall_ms"), median(resubscriptionStall)},
+            {QStringLiteral("deletion_stall_ms"), median(deletionStall)},
+            {QStringLiteral("runs"), runs},
+            {QStringLiteral("follow_ups"), followUps}});
+        std::fprintf(stderr,
+                     "scale %7s records: %.3f s, %.0f kB above the start; longest event-loop "
+                     "stall %.1f ms loading, %.1f ms in a resubscription, %.1f ms in a deletion\n",
+                     qPrintable(size), median(seconds), median(memory), median(loadStall),
+                     median(resubscriptionStall), median(deletionStall));
     }
     QJsonArray growth;
     for (qsizetype i = 1; i < medians.size(); ++i) {

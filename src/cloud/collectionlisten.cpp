@@ -5,9 +5,11 @@
 #include "grpcstatus.h"
 #include "logging.h"
 
+#include <chrono>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
-#include <vector>
 
 namespace mivo::cloud
 {
@@ -26,14 +28,10 @@ std::string utf8(const QString& s)
     return s.toStdString();
 }
 
-// The messages of one call on their way to the event loop. One queued call takes everything
-// that has arrived since the last one, so a burst (the replay of a large session) costs a
-// handful of events on the loop, not one per document.
-struct ListenInbox {
-    std::mutex mutex;
-    std::vector<ListenEvent> events;
-    bool drainPosted = false;
-};
+// How long one turn of the event loop spends on a listen's messages; the rest waits for the next
+// turn, so that a burst (the replay of a large session, a mass deletion, what piled up while the
+// loop was busy) never holds the loop for long.
+constexpr std::chrono::milliseconds sliceBudget{8};
 
 class FollowSubscription final : public Subscription
 {
@@ -69,6 +67,30 @@ private:
 };
 
 } // namespace
+
+// The messages of one call on their way to the event loop, and then its end, in the order they
+// came. One queued call takes what has arrived, as much as fits in a slice of the loop's time,
+// and leaves the rest in front of anything that comes later.
+struct ListenInbox {
+    std::mutex mutex;
+    std::deque<ListenEvent> events;
+    std::optional<CloudError> end; ///< the call has ended; told after every message
+    bool drainPosted = false;
+    quint64 generation = 0;
+    std::shared_ptr<Mailbox> mailbox;
+    std::weak_ptr<CollectionListen> listen;
+
+    /// With the mutex held: makes sure a drain is on its way to the loop.
+    void postDrain(const std::shared_ptr<ListenInbox>& self)
+    {
+        if (std::exchange(drainPosted, true))
+            return;
+        mailbox->post([self] {
+            if (const auto listen = self->listen.lock())
+                listen->drain(self);
+        });
+    }
+};
 
 CollectionListen::CollectionListen(Firestore& owner, QString path, ListenState position)
     : m_owner(&owner), m_path(std::move(path)), m_state(std::move(position))
@@ -199,44 +221,66 @@ void CollectionListen::startCall(const QString& idToken)
                      << (resumeToken.isEmpty() ? "afresh" : "with resume token");
 
     m_context = makeContext({utf8(idToken), utf8(m_owner->m_database)}, 0);
-    const quint64 generation = m_generation;
-    std::shared_ptr<Mailbox> mailbox = m_owner->m_mailbox;
-    std::weak_ptr<CollectionListen> weak = weak_from_this();
-    ListenHandlers handlers;
     auto inbox = std::make_shared<ListenInbox>();
-    handlers.onMessage = [mailbox, weak, generation, inbox](v1::ListenResponse& response) {
+    inbox->generation = m_generation;
+    inbox->mailbox = m_owner->m_mailbox;
+    inbox->listen = weak_from_this();
+    ListenHandlers handlers;
+    handlers.onMessage = [inbox](v1::ListenResponse& response) {
         ListenEvent event = decodeListenResponse(response, listenTargetId);
         std::lock_guard lock(inbox->mutex);
         inbox->events.push_back(std::move(event));
-        if (std::exchange(inbox->drainPosted, true))
-            return;
-        // Posted before the call's end can be: the end comes after every message.
-        mailbox->post([weak, generation, inbox] {
-            std::vector<ListenEvent> events;
-            {
-                std::lock_guard lock(inbox->mutex);
-                events.swap(inbox->events);
-                inbox->drainPosted = false;
-            }
-            for (ListenEvent& event : events) {
-                auto self = weak.lock();
-                if (!self || self->m_generation != generation)
-                    break; // reopened or stopped meanwhile: the rest belongs to the old call
-                self->received(std::move(event));
-            }
-            if (auto self = weak.lock())
-                self->tellRemovals(); // the batch's removals, in one change
-        });
+        inbox->postDrain(inbox);
     };
-    handlers.onDone = [mailbox, weak, generation](const grpc::Status& status) {
-        mailbox->post([weak, generation, error = toError(status)] {
-            if (auto self = weak.lock(); self && self->m_generation == generation)
-                self->ended(error);
-        });
+    handlers.onDone = [inbox](const grpc::Status& status) {
+        CloudError error = toError(status);
+        std::lock_guard lock(inbox->mutex);
+        inbox->end = std::move(error);
+        inbox->postDrain(inbox);
     };
     m_stallTimer.start(m_owner->m_stallTimeout);
     startListen(m_owner->m_calls, m_owner->channel(), m_context, std::move(request),
                 std::move(handlers));
+}
+
+void CollectionListen::drain(const std::shared_ptr<ListenInbox>& inbox)
+{
+    const auto self = shared_from_this(); // a handler may cancel the last subscription
+    const auto deadline = std::chrono::steady_clock::now() + sliceBudget;
+    for (;;) {
+        std::optional<ListenEvent> event;
+        std::optional<CloudError> end;
+        {
+            std::lock_guard lock(inbox->mutex);
+            if (inbox->generation != m_generation) {
+                // Reopened or stopped meanwhile: what is left belongs to the old call.
+                inbox->events.clear();
+                inbox->end.reset();
+                inbox->drainPosted = false;
+                return;
+            }
+            if (inbox->events.empty()) {
+                end = std::exchange(inbox->end, std::nullopt);
+                inbox->drainPosted = false;
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                // The rest on a later turn. Removals stay untold until the burst is over or
+                // anything else changes: telling them costs a pass over the list.
+                inbox->drainPosted = false;
+                inbox->postDrain(inbox);
+                return;
+            } else {
+                event = std::move(inbox->events.front());
+                inbox->events.pop_front();
+            }
+        }
+        if (!event) {
+            tellRemovals(); // the burst's removals, in one change
+            if (end && inbox->generation == m_generation)
+                ended(*end);
+            return;
+        }
+        received(std::move(*event));
+    }
 }
 
 void CollectionListen::received(ListenEvent event)

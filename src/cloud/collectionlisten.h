@@ -17,6 +17,7 @@ namespace mivo::cloud
 {
 
 class Firestore;
+struct ListenInbox;
 
 /// The connection of one collection's listen, shared by its subscribers: opens its Listen
 /// streams, hands what they send to its ListenState and carries out what that says.
@@ -40,6 +41,9 @@ private:
     void cancelCall();
     void open(bool refreshFirst);
     void startCall(const QString& idToken);
+    /// Takes the call's messages that have come, one slice of the loop's time at most.
+    void drain(const std::shared_ptr<ListenInbox>& inbox);
+    friend struct ListenInbox;
     void received(ListenEvent event);
     void ended(const CloudError& status);
     void stalled();

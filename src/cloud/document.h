@@ -106,5 +106,9 @@ using DocumentList = QList<Document>;
 
 } // namespace mivo::cloud
 
+// Every member moves by its bytes alone: a list of a million documents grows without moving
+// each of them.
+Q_DECLARE_TYPEINFO(mivo::cloud::Document, Q_RELOCATABLE_TYPE);
+
 Q_DECLARE_METATYPE(mivo::cloud::DocumentReference)
 Q_DECLARE_METATYPE(mivo::cloud::GeoPoint)

@@ -13,23 +13,35 @@ qsizetype FollowList::slotOf(quint64 arrival) const
 
 qsizetype FollowList::indexOf(const QString& name) const
 {
-    const auto it = m_index.constFind(name);
-    if (it == m_index.cend())
+    const Entry* entry = m_index.find(name);
+    if (!entry)
         return -1;
     dropRemoved();
-    return slotOf(it->arrival);
+    return slotOf(entry->arrival);
+}
+
+void FollowList::confirm(qsizetype slot)
+{
+    quint32& sentIn = m_sentIn[std::size_t(slot)];
+    if (sentIn == m_resync)
+        return;
+    sentIn = m_resync;
+    --m_unconfirmed;
 }
 
 FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 {
-    if (m_unconfirmed)
-        m_unconfirmed->remove(document.name);
-    const auto it = m_index.find(document.name);
-    if (it != m_index.end()) {
-        if (version >= 0 && it->version == version)
+    if (Entry* entry = m_index.find(document.name)) {
+        const bool unchanged = version >= 0 && entry->version == version;
+        if (unchanged && !m_resyncing)
             return Upsert::Unchanged;
-        it->version = version;
-        m_docs[slotOf(it->arrival)] = std::move(document);
+        const qsizetype slot = slotOf(entry->arrival);
+        if (m_resyncing)
+            confirm(slot);
+        if (unchanged)
+            return Upsert::Unchanged;
+        entry->version = version;
+        m_docs[slot] = std::move(document);
         return Upsert::Replaced;
     }
     const quint64 arrival = m_nextArrival++;
@@ -37,18 +49,19 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
     m_docs.append(std::move(document));
     m_arrivals.push_back(arrival);
     m_removed.push_back(false);
+    m_sentIn.push_back(m_resync);
     return Upsert::Appended;
 }
 
 bool FollowList::remove(const QString& name)
 {
-    const auto it = m_index.constFind(name);
-    if (it == m_index.cend())
+    const Entry* entry = m_index.find(name);
+    if (!entry)
         return false;
-    const qsizetype slot = slotOf(it->arrival);
-    m_index.erase(it);
-    if (m_unconfirmed)
-        m_unconfirmed->remove(name);
+    const qsizetype slot = slotOf(entry->arrival);
+    m_index.remove(name);
+    if (m_resyncing && m_sentIn[std::size_t(slot)] != m_resync)
+        --m_unconfirmed;
     m_removed[std::size_t(slot)] = true;
     ++m_removedCount;
     return true;
@@ -66,11 +79,13 @@ void FollowList::dropRemoved() const
         if (kept != i) {
             m_docs[kept] = std::move(m_docs[i]);
             m_arrivals[std::size_t(kept)] = m_arrivals[std::size_t(i)];
+            m_sentIn[std::size_t(kept)] = m_sentIn[std::size_t(i)];
         }
         ++kept;
     }
     m_docs.resize(kept);
     m_arrivals.resize(std::size_t(kept));
+    m_sentIn.resize(std::size_t(kept));
     m_removed.assign(std::size_t(kept), false);
     m_removedCount = 0;
 }
@@ -80,35 +95,30 @@ void FollowList::beginResync()
     // A second reset before the end does not start over: a document sent again since the first
     // one is known to exist. (The emulator sends RESET twice after a reconnect, sometimes with
     // the documents before the second one only.)
-    if (m_unconfirmed)
+    if (m_resyncing)
         return;
-    QSet<QString> names;
-    names.reserve(m_index.size());
-    for (auto it = m_index.cbegin(); it != m_index.cend(); ++it)
-        names.insert(it.key());
-    m_unconfirmed = std::move(names);
+    // Every document present was sent in an earlier resync than this one.
+    m_resyncing = true;
+    ++m_resync;
+    m_unconfirmed = size();
 }
 
 QStringList FollowList::endResync()
 {
-    if (!m_unconfirmed)
-        return {};
-    const QSet<QString> gone = std::move(*m_unconfirmed);
-    m_unconfirmed.reset();
-    if (gone.isEmpty())
+    if (!std::exchange(m_resyncing, false) || m_unconfirmed == 0)
         return {};
     dropRemoved();
     QStringList names; // in list order
-    names.reserve(gone.size());
-    // One pass over the list, however many went.
+    names.reserve(m_unconfirmed);
     for (qsizetype i = 0; i < m_docs.size(); ++i) {
-        if (!gone.contains(m_docs.at(i).name))
+        if (m_sentIn[std::size_t(i)] == m_resync)
             continue;
         names.append(m_docs.at(i).name);
         m_index.remove(m_docs.at(i).name);
         m_removed[std::size_t(i)] = true;
         ++m_removedCount;
     }
+    m_unconfirmed = 0;
     dropRemoved();
     return names;
 }

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "document.h"
+#include "steadyhash.h"
 
-#include <QHash>
-#include <QSet>
 #include <QStringList>
-#include <optional>
 #include <vector>
 
 namespace mivo::cloud
@@ -15,7 +13,9 @@ namespace mivo::cloud
 /// A change replaces in place or appends, a removal only marks the document's place: each costs
 /// constant time (a removal also a binary search). The marked places are dropped in one pass the
 /// next time the list or a position is asked for, so the list handed out (by reference) never
-/// holds a removed document, and a run of removals costs one pass however long it is.
+/// holds a removed document, and a run of removals costs one pass however long it is. Nothing
+/// else looks at every document: a resync counts what was sent again instead of listing what
+/// was not, and the index by name grows a little at a time (SteadyHash).
 class FollowList
 {
 public:
@@ -44,10 +44,10 @@ public:
     /// Drops what was not sent again since beginResync() and says which names went.
     QStringList endResync();
     /// Forgets a resync that will not be completed (its stream broke before the end).
-    void cancelResync() { m_unconfirmed.reset(); }
-    bool resyncing() const { return m_unconfirmed.has_value(); }
+    void cancelResync() { m_resyncing = false; }
+    bool resyncing() const { return m_resyncing; }
     /// Documents not sent again yet in the current resync.
-    qsizetype unconfirmedCount() const { return m_unconfirmed ? m_unconfirmed->size() : 0; }
+    qsizetype unconfirmedCount() const { return m_resyncing ? m_unconfirmed : 0; }
 
 private:
     struct Entry {
@@ -56,6 +56,8 @@ private:
     };
     /// Where the document that arrived `arrival`th stands in m_docs, removed places included.
     qsizetype slotOf(quint64 arrival) const;
+    /// Counts the document in the current resync, once.
+    void confirm(qsizetype slot);
     void dropRemoved() const;
 
     // Dropping the removed places is a pass over the list that changes nothing the list's
@@ -63,10 +65,15 @@ private:
     mutable DocumentList m_docs;
     mutable std::vector<quint64> m_arrivals; ///< beside m_docs: ascending
     mutable std::vector<bool> m_removed;     ///< beside m_docs: the place is a removed document's
+    /// Beside m_docs: the resync in which the document was last sent; those of an earlier one
+    /// than m_resync are not confirmed yet while it lasts.
+    mutable std::vector<quint32> m_sentIn;
     mutable qsizetype m_removedCount = 0;
     quint64 m_nextArrival = 0;
-    QHash<QString, Entry> m_index; ///< the documents present, by name
-    std::optional<QSet<QString>> m_unconfirmed;
+    SteadyHash<QString, Entry> m_index; ///< the documents present, by name
+    bool m_resyncing = false;
+    quint32 m_resync = 0;         ///< the number of the current (or last) resync
+    qsizetype m_unconfirmed = 0; ///< present documents not sent again in the current resync
 };
 
 } // namespace mivo::cloud

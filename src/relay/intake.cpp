@@ -1,7 +1,5 @@
 #include "intake.h"
 
-#include "lines.h"
-
 #include <algorithm>
 
 namespace mivo::relay
@@ -24,101 +22,165 @@ bool atLeastAsNew(const Document& candidate, const Document& held)
 
 } // namespace
 
-void sortByTime(DocumentList& records)
+Intake::Intake(std::chrono::milliseconds hold, qsizetype slice)
+    : m_hold(hold), m_slice(std::max<qsizetype>(slice, 1))
 {
-    std::stable_sort(records.begin(), records.end(), [](const Document& a, const Document& b) {
-        const auto ta = integerTime(a);
-        const auto tb = integerTime(b);
-        if (ta && tb)
-            return *ta < *tb;
-        return ta.has_value() && !tb.has_value();
-    });
 }
 
-Intake::Intake(std::chrono::milliseconds hold) : m_hold(hold) {}
+qsizetype Intake::heldCount() const
+{
+    qsizetype count = m_heldAt.size();
+    for (const Pending& pending : m_pending)
+        count += pending.release ? pending.release->remaining()
+                                 : pending.records.size() - pending.next;
+    return count;
+}
 
-IntakeStep Intake::loaded(DocumentList records, TimePoint)
+IntakeStep Intake::loaded(DocumentList records, TimePoint now)
 {
     if (m_listed)
-        return {};
+        return answer({});
     m_listed = true;
     for (const Document& record : records)
-        if (!m_taken.contains(keyOf(record)))
+        if (!isTaken(record))
             hold(record);
-    if (m_wasCurrent)
-        return finishLoad();
-    return answer({});
+    DocumentList taken;
+    if (m_wasCurrent && !m_scan) {
+        finishLoad();
+        work(now, taken);
+    }
+    return answer(std::move(taken));
 }
 
 IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChange& change,
                                TimePoint now)
 {
-    if (change.restarted)
-        m_catchingUp = true;
     // A record deleted before it was taken is not taken. Removals first: a name that left and
     // is in the list again came back as a record written anew.
-    for (const QString& name : change.removed)
+    for (const QString& name : change.removed) {
         drop(name);
+        if (m_scan)
+            m_scan->since.insert(name);
+    }
     DocumentList taken;
+    if (change.restarted) {
+        // Every record of the list counts as new: looked through a slice at a time, the first
+        // one now.
+        m_catchingUp = true;
+        m_scan = Scan{list, std::max<qsizetype>(change.appendedFrom, 0), {}};
+        work(now, taken);
+        return answer(std::move(taken));
+    }
+    const auto take = [&](const Document& record) {
+        consider(record, now, taken);
+        if (m_scan)
+            m_scan->since.insert(record.name);
+    };
     for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < list.size(); ++i)
-        consider(list.at(i), now, taken);
+        take(list.at(i));
     // A replaced record is new when it was deleted and written again meanwhile (a new creation
     // time), or when it was somehow never taken: taken now rather than lost.
     for (const qsizetype i : change.replaced)
         if (i >= 0 && i < list.size() && i < change.appendedFrom)
-            consider(list.at(i), now, taken);
+            take(list.at(i));
     return answer(std::move(taken));
+}
+
+bool Intake::isTaken(const Document& record) const
+{
+    if (m_taken.contains(keyOf(record)))
+        return true;
+    return std::any_of(m_pending.cbegin(), m_pending.cend(), [&](const Pending& pending) {
+        return pending.release && pending.release->holds(record);
+    });
 }
 
 void Intake::consider(const Document& record, TimePoint now, DocumentList& taken)
 {
-    if (m_taken.contains(keyOf(record)))
+    if (isTaken(record))
         return;
-    if (!m_loaded || m_catchingUp) {
+    if (!m_loaded || m_catchingUp || m_scan) {
         hold(record);
         if (m_loaded && !m_deadline)
             m_deadline = now + m_hold;
         return;
     }
     m_taken.insert(keyOf(record));
-    taken.append(record);
+    if (m_pending.empty()) {
+        taken.append(record);
+        return;
+    }
+    // Behind a release still going out.
+    if (m_pending.back().release)
+        m_pending.emplace_back();
+    m_pending.back().records.append(record);
 }
 
 void Intake::hold(const Document& record)
 {
-    const auto held = m_heldAt.constFind(record.name);
-    if (held == m_heldAt.cend()) {
-        m_heldAt.insert(record.name, m_held.size());
-        m_held.append(record);
-    } else if (atLeastAsNew(record, m_held.at(*held))) {
-        m_held[*held] = record;
+    if (qsizetype* held = m_heldAt.find(record.name)) {
+        if (atLeastAsNew(record, m_held.at(*held)))
+            m_held[*held] = record;
+        return;
     }
+    m_heldAt.insert(record.name, m_held.size());
+    m_held.append(record);
 }
 
 void Intake::drop(const QString& name)
 {
-    if (const auto held = m_heldAt.find(name); held != m_heldAt.end()) {
+    if (const qsizetype* held = m_heldAt.find(name)) {
         m_held[*held].name.clear();
-        m_heldAt.erase(held);
+        m_heldAt.remove(name);
     }
 }
 
-IntakeStep Intake::current(TimePoint)
+IntakeStep Intake::current(TimePoint now)
+{
+    if (m_scan) {
+        m_currentDue = true;
+        return answer({});
+    }
+    becameCurrent();
+    DocumentList taken;
+    work(now, taken);
+    return answer(std::move(taken));
+}
+
+void Intake::becameCurrent()
 {
     m_catchingUp = false;
     m_wasCurrent = true;
     if (!m_listed)
-        return answer({});
+        return;
     if (!m_loaded)
-        return finishLoad();
-    return answer(releaseHeld());
+        finishLoad();
+    else
+        release();
 }
 
-IntakeStep Intake::finishLoad()
+void Intake::finishLoad()
 {
-    // Whatever the listen is doing now, the whole gathered so far goes out at once, by time.
+    // Whatever the listen is doing now, the whole gathered so far goes out, by time.
     m_loaded = true;
-    return answer(releaseHeld());
+    m_loadSize = m_heldAt.size();
+    const auto before = m_pending.size();
+    release();
+    m_loadGoing = m_pending.size() > before;
+    if (m_loadGoing)
+        m_pending.back().isLoad = true;
+}
+
+void Intake::release()
+{
+    m_deadline.reset();
+    if (!m_heldAt.isEmpty()) {
+        Pending pending;
+        pending.release.emplace(std::move(m_held), std::move(m_heldAt), m_slice);
+        m_pending.push_back(std::move(pending));
+    }
+    m_held = {};
+    m_heldAt = {};
 }
 
 IntakeStep Intake::reopening(TimePoint)
@@ -129,29 +191,79 @@ IntakeStep Intake::reopening(TimePoint)
 
 IntakeStep Intake::wake(TimePoint now)
 {
-    if (!m_loaded || !m_deadline || now < *m_deadline)
+    if (m_scan || !m_loaded || !m_deadline || now < *m_deadline)
         return answer({});
     // The service is taking long to send the collection again (a large session): what was
     // held goes now, and from here on records are taken as they come.
     m_catchingUp = false;
-    return answer(releaseHeld());
+    release();
+    DocumentList taken;
+    work(now, taken);
+    return answer(std::move(taken));
 }
 
-DocumentList Intake::releaseHeld()
+IntakeStep Intake::proceed(TimePoint now)
 {
-    m_deadline.reset();
-    DocumentList released;
-    released.reserve(m_heldAt.size());
-    for (Document& record : m_held) {
-        if (record.name.isEmpty() || m_taken.contains(keyOf(record)))
-            continue;
-        m_taken.insert(keyOf(record));
-        released.append(std::move(record));
+    DocumentList taken;
+    work(now, taken);
+    return answer(std::move(taken));
+}
+
+void Intake::afterScan(TimePoint now)
+{
+    if (std::exchange(m_currentDue, false)) {
+        becameCurrent();
+    } else if (m_listed && m_wasCurrent && !m_loaded) {
+        finishLoad();
+    } else if (m_loaded && m_deadline && now >= *m_deadline) {
+        m_catchingUp = false;
+        release();
     }
-    m_held.clear();
-    m_heldAt.clear();
-    sortByTime(released);
-    return released;
+}
+
+void Intake::work(TimePoint now, DocumentList& taken)
+{
+    qsizetype budget = m_slice;
+    while (budget > 0) {
+        if (!m_pending.empty()) {
+            Pending& pending = m_pending.front();
+            if (pending.release) {
+                const qsizetype from = taken.size();
+                budget -= pending.release->advance(budget, taken);
+                for (qsizetype i = from; i < taken.size(); ++i)
+                    m_taken.insert(keyOf(taken.at(i)));
+                if (!pending.release->done())
+                    continue;
+            } else {
+                const qsizetype end =
+                    std::min(pending.records.size(), pending.next + budget);
+                budget -= std::max<qsizetype>(end - pending.next, 1);
+                while (pending.next < end)
+                    taken.append(std::move(pending.records[pending.next++]));
+                if (pending.next < pending.records.size())
+                    continue;
+            }
+            if (pending.isLoad)
+                m_loadGoing = false;
+            m_pending.pop_front();
+            continue;
+        }
+        if (!m_scan)
+            break;
+        // While the list is looked through, every record found is held (the listen counts as
+        // catching up), so nothing here is taken out of turn.
+        const qsizetype end = std::min(m_scan->list.size(), m_scan->next + budget);
+        budget -= std::max<qsizetype>(end - m_scan->next, 1);
+        for (; m_scan->next < end; ++m_scan->next) {
+            const Document& record = m_scan->list.at(m_scan->next);
+            if (!m_scan->since.contains(record.name))
+                consider(record, now, taken);
+        }
+        if (m_scan->next >= m_scan->list.size()) {
+            m_scan.reset();
+            afterScan(now);
+        }
+    }
 }
 
 IntakeStep Intake::answer(DocumentList taken) const
@@ -160,6 +272,7 @@ IntakeStep Intake::answer(DocumentList taken) const
     step.taken = std::move(taken);
     if (!m_heldAt.isEmpty() && m_deadline)
         step.wakeAt = m_deadline;
+    step.more = m_scan.has_value() || !m_pending.empty();
     return step;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
-#include <cloudclient.h>
+#include "sortedrelease.h"
 
-#include <QHash>
+#include <cloudclient.h>
+#include <steadyhash.h>
+
 #include <QSet>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -16,6 +19,9 @@ namespace mivo::relay
 struct IntakeStep {
     cloud::DocumentList taken;
     std::optional<std::chrono::steady_clock::time_point> wakeAt;
+    /// Work is left over (a large release, a long list to look through): proceed() takes it on,
+    /// a slice at a time, on later turns of the event loop.
+    bool more = false;
 };
 
 /// The single place that decides which of a session's records are taken, in which order, and
@@ -37,13 +43,21 @@ struct IntakeStep {
 ///   listen catches up (a list that starts over, a renewal, a reconnect): then the service
 ///   sends what it missed in its own order, so new records are held and taken sorted by time
 ///   once the listen is current, or once the first of them has been held for `hold`.
-/// - A record deleted before it is taken is not taken.
+/// - A record deleted before it is taken is not taken; once a release has begun to go out, it
+///   goes out whole.
+///
+/// No answer does more than about `slice` records' worth of work. A release larger than that
+/// (a session of a million records) goes out over several answers: the owner calls proceed()
+/// while an answer says `more`, and records taken meanwhile follow the release. A list that
+/// starts over is looked through a slice at a time as well; until it has been, the listen
+/// counts as catching up, so being current or the hold's end take effect once it has been.
 class Intake
 {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    explicit Intake(std::chrono::milliseconds hold = std::chrono::milliseconds(500));
+    explicit Intake(std::chrono::milliseconds hold = std::chrono::milliseconds(500),
+                    qsizetype slice = 256);
 
     /// The first page of the collection answered with these records (in the service's order).
     IntakeStep loaded(cloud::DocumentList records, TimePoint now);
@@ -57,13 +71,17 @@ public:
     IntakeStep reopening(TimePoint now);
     /// The time asked for by the last wakeAt has come (or any later one).
     IntakeStep wake(TimePoint now);
+    /// The next slice of the work left over.
+    IntakeStep proceed(TimePoint now);
 
-    /// The initial load has been taken.
-    bool isLoaded() const { return m_loaded; }
-    bool catchingUp() const { return m_catchingUp; }
+    /// The initial load has been taken, all of it.
+    bool isLoaded() const { return m_loaded && !m_loadGoing; }
+    /// The initial load's records: those gathered so far, then all of them.
+    qsizetype loadCount() const { return m_loaded ? m_loadSize : heldCount(); }
+    bool catchingUp() const { return m_catchingUp || m_scan.has_value(); }
     /// Records seen but not taken yet; while the initial load is under way, the records it has
     /// gathered so far.
-    qsizetype heldCount() const { return m_heldAt.size(); }
+    qsizetype heldCount() const;
     qsizetype takenCount() const { return m_taken.size(); }
 
 private:
@@ -71,25 +89,49 @@ private:
     using Key = std::pair<QString, qint64>;
     static Key keyOf(const cloud::Document& record) { return {record.name, record.createTime}; }
 
+    /// Records decided on and waiting to go out, in this order: a release by time, or records
+    /// taken as they came.
+    struct Pending {
+        std::optional<SortedRelease> release;
+        cloud::DocumentList records; ///< without a release
+        qsizetype next = 0;
+        bool isLoad = false;
+    };
+    /// A list that started over, being looked through.
+    struct Scan {
+        cloud::DocumentList list;
+        qsizetype next = 0;
+        QSet<QString> since; ///< names the live list told of since: their entries here are stale
+    };
+
+    bool isTaken(const cloud::Document& record) const;
     void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
     void hold(const cloud::Document& record);
     void drop(const QString& name);
-    IntakeStep finishLoad();
-    cloud::DocumentList releaseHeld();
+    void finishLoad();
+    void release();
+    void becameCurrent();
+    void afterScan(TimePoint now);
+    /// Works on what is left over, `slice` units at most, appending what goes out to `taken`.
+    void work(TimePoint now, cloud::DocumentList& taken);
     IntakeStep answer(cloud::DocumentList taken) const;
 
     std::chrono::milliseconds m_hold;
+    qsizetype m_slice;
     bool m_listed = false;     ///< the first page has answered
     bool m_wasCurrent = false; ///< the listen has been current at least once
-    bool m_loaded = false;     ///< both: the initial load has been taken
+    bool m_loaded = false;     ///< both: the initial load has been released
+    bool m_loadGoing = false;  ///< the initial load's release has not all gone out yet
+    qsizetype m_loadSize = 0;
     bool m_catchingUp = false;
+    bool m_currentDue = false; ///< the listen became current while a list was looked through
     std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
-    QSet<Key> m_taken;
-    cloud::DocumentList m_held;          ///< in the order they came; a dropped one has no name
-    QHash<QString, qsizetype> m_heldAt;  ///< by name: position in m_held
+    cloud::SteadySet<Key> m_taken;
+    cloud::DocumentList m_held;                      ///< in the order they came; a dropped one
+                                                     ///< has no name
+    cloud::SteadyHash<QString, qsizetype> m_heldAt;  ///< by name: position in m_held
+    std::deque<Pending> m_pending;
+    std::optional<Scan> m_scan;
 };
-
-/// Sorts by time, smallest first; records without an integer time go last, in the order given.
-void sortByTime(cloud::DocumentList& records);
 
 } // namespace mivo::relay

@@ -19,6 +19,9 @@ namespace
 constexpr std::chrono::minutes tokenMargin{2};
 // How often, at most, the load's progress is told.
 constexpr std::chrono::milliseconds progressInterval{200};
+// How long one turn of the event loop spends on the intake's work left over (a large release
+// and its lines); the rest waits for the next turn.
+constexpr std::chrono::milliseconds sliceBudget{8};
 } // namespace
 
 SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
@@ -37,6 +40,9 @@ SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
     m_progressTimer.setSingleShot(true);
     m_progressTimer.setInterval(progressInterval);
     connect(&m_progressTimer, &QTimer::timeout, this, &SessionFeed::loadCountChanged);
+    m_workTimer.setSingleShot(true);
+    m_workTimer.setInterval(0);
+    connect(&m_workTimer, &QTimer::timeout, this, &SessionFeed::proceed);
 }
 
 SessionFeed::~SessionFeed()
@@ -59,6 +65,7 @@ void SessionFeed::stop()
     m_retryTimer.stop();
     m_holdTimer.stop();
     m_progressTimer.stop();
+    m_workTimer.stop();
     m_loadContext.reset();
     m_subscription.reset();
     setState(State::Idle);
@@ -96,7 +103,7 @@ void SessionFeed::subscribe()
     };
     handlers.onCurrent = [this] {
         m_backoff.reset();
-        setState(State::Live);
+        m_liveDue = true;
         apply(m_intake.current(Clock::now()));
     };
     handlers.onInterrupted = [this](const cloud::CloudError& error) {
@@ -128,19 +135,38 @@ void SessionFeed::apply(IntakeStep step)
     } else {
         m_holdTimer.stop();
     }
+    if (step.more)
+        m_workTimer.start();
+    else
+        m_workTimer.stop();
     const qint64 now = ServiceClock::localNow();
     for (const cloud::Document& record : step.taken)
         m_clock.observe(record.updateTime, now);
+    m_times.append(std::move(step.taken));
     const bool loadTaken = m_intake.isLoaded() && !m_loadTaken;
     m_loadTaken = m_intake.isLoaded();
     if (loadTaken)
-        qCDebug(lcRelay) << "initial load of" << m_path << "complete:" << step.taken.size()
+        qCDebug(lcRelay) << "initial load of" << m_path << "complete:" << m_intake.loadCount()
                          << "records";
-    const qsizetype loadCount = loadTaken    ? step.taken.size()
-                                : m_loadTaken ? m_loadCount
-                                              : m_intake.heldCount();
-    m_times.append(std::move(step.taken));
-    setLoadCount(loadCount, loadTaken);
+    setLoadCount(m_intake.loadCount(), loadTaken);
+    if (m_liveDue && !step.more) {
+        m_liveDue = false;
+        setState(State::Live);
+    }
+}
+
+void SessionFeed::proceed()
+{
+    // Slices of the intake's work until this turn's share of time is used; every slice goes
+    // into the session's records (and to the client) at once.
+    const auto deadline = Clock::now() + sliceBudget;
+    bool more = true;
+    // A handler of the records taken may have stopped the feed meanwhile.
+    while (more && m_state != State::Idle && Clock::now() < deadline) {
+        IntakeStep step = m_intake.proceed(Clock::now());
+        more = step.more;
+        apply(std::move(step));
+    }
 }
 
 void SessionFeed::setLoadCount(qsizetype count, bool tellNow)
@@ -195,6 +221,8 @@ void SessionFeed::retryLater(State state, const cloud::CloudError& reason,
 
 void SessionFeed::setState(State state, const QString& reason)
 {
+    if (state != State::Live)
+        m_liveDue = false;
     if (state == State::Live || state == State::Connecting || state == State::Loading)
         m_quotaExhausted = false;
     if (state == m_state && reason == m_reason)

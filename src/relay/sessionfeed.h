@@ -30,7 +30,7 @@ public:
         LoadRetrying, ///< reading the first page failed and is tried again (reason())
         Connecting,   ///< the first page is in; the initial load waits for the live list to
                       ///< catch up once
-        Live,         ///< following the live list
+        Live,         ///< following the live list, caught up, and what it brought taken
         Reconnecting, ///< live updates interrupted; coming back by itself (reason())
     };
     Q_ENUM(State)
@@ -80,6 +80,8 @@ private:
     void renew();
     void liveEnded();
     void apply(IntakeStep step);
+    /// The intake's work left over, one slice of the loop's time per turn.
+    void proceed();
     void setLoadCount(qsizetype count, bool tellNow);
     void retryLater(State state, const cloud::CloudError& reason,
                     void (SessionFeed::*attempt)());
@@ -103,6 +105,8 @@ private:
     QTimer m_retryTimer;
     QTimer m_holdTimer;
     QTimer m_progressTimer; ///< spaces out loadCountChanged() while the load comes in
+    QTimer m_workTimer;     ///< the next slice of the intake's work, on the next turn
+    bool m_liveDue = false; ///< caught up: Live once the intake's work is done
     cloud::Backoff m_backoff;
     std::function<double()> m_random;
 };

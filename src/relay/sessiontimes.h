@@ -16,6 +16,14 @@ struct TimeRecord {
     QByteArray line;
 };
 
+} // namespace mivo::relay
+
+// Moves by its bytes alone: a session of a million records grows without moving each of them.
+Q_DECLARE_TYPEINFO(mivo::relay::TimeRecord, Q_RELOCATABLE_TYPE);
+
+namespace mivo::relay
+{
+
 /// The record's document id: the last segment of its name, unique within the session.
 QByteArray documentId(const cloud::Document& document);
 

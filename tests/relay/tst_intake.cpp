@@ -41,10 +41,14 @@ QString idOf(const Document& d)
 // Steps: "load R..." (the initial load), "add R..." (appended to the live list), "change R..."
 // (replaced in place), "remove ID..." (gone from the list), "restart R..." (a new subscription's
 // first list), "current", "reopen" (a renewal or a reconnect), "time MS" (the clock moves to
-// MS), "wake". Each answers "taken ids|held count|wake-up at MS or -".
+// MS), "wake", "proceed" (the next slice of the work left over). Each answers "taken ids|held
+// count|wake-up at MS or -", followed by "+" when work is left over.
 class Drive
 {
 public:
+    explicit Drive(qsizetype slice = 256) : m_intake(500ms, slice) {}
+
+
     QString step(const QString& line)
     {
         const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
@@ -91,6 +95,8 @@ public:
             m_ms = args.value(0).toInt();
         } else if (verb == u"wake") {
             result = m_intake.wake(now());
+        } else if (verb == u"proceed") {
+            result = m_intake.proceed(now());
         } else {
             qFatal("unknown step %s", qPrintable(line));
         }
@@ -103,13 +109,14 @@ public:
                       std::chrono::duration_cast<std::chrono::milliseconds>(*result.wakeAt - m_t0)
                           .count())
                 : QStringLiteral("-");
-        return taken.join(u' ') + u'|' + QString::number(m_intake.heldCount()) + u'|' + wake;
+        return taken.join(u' ') + u'|' + QString::number(m_intake.heldCount()) + u'|' + wake +
+               (result.more ? QStringLiteral("+") : QString());
     }
 
 private:
     Intake::TimePoint now() const { return m_t0 + std::chrono::milliseconds(m_ms); }
 
-    Intake m_intake{500ms};
+    Intake m_intake;
     const Intake::TimePoint m_t0 = Intake::TimePoint{} + 24h;
     int m_ms = 0;
     DocumentList m_list;
@@ -123,6 +130,8 @@ class TestIntake : public QObject
 private slots:
     void steps_data();
     void steps();
+    void slices_data();
+    void slices();
 };
 
 void TestIntake::steps_data()
@@ -235,6 +244,53 @@ void TestIntake::steps()
     QCOMPARE(inputs.size(), answers.size());
 
     Drive drive;
+    for (qsizetype i = 0; i < inputs.size(); ++i) {
+        const QString answer = drive.step(inputs.at(i));
+        QVERIFY2(answer == answers.at(i),
+                 qPrintable(QStringLiteral("step %1 \"%2\": got \"%3\", want \"%4\"")
+                                .arg(i)
+                                .arg(inputs.at(i), answer, answers.at(i))));
+    }
+}
+
+// With slices of two records' worth of work: what no answer may do at once goes out over later
+// answers (proceed), in the same order as if it had gone at once.
+void TestIntake::slices_data()
+{
+    QTest::addColumn<QStringList>("inputs");
+    QTest::addColumn<QStringList>("answers");
+
+    QTest::newRow("a load larger than a slice goes out by time; records that come meanwhile follow")
+        << QStringList{"load e@50 c@30 a@10", "restart e@50 c@30 a@10 d@40 b@20", "current",
+                       "proceed", "proceed", "add f@5", "proceed", "proceed", "proceed",
+                       "proceed", "proceed", "add g@1"}
+        << QStringList{"|3|-", "|3|-+", "|3|-+", "|4|-+", "|5|-+", "|6|-+", "|6|-+",
+                       "a|5|-+", "b c|3|-+", "d e|1|-+", "f|0|-", "g|0|-"};
+    QTest::newRow("once a release goes out it goes whole; a record written anew follows it")
+        << QStringList{"load a@1:1 b@2:2 c@3:3", "restart a@1:1 b@2:2 c@3:3", "current",
+                       "proceed", "remove a", "add a@9:7", "proceed", "proceed", "proceed"}
+        << QStringList{"|3|-", "|3|-+", "|3|-+", "|3|-+", "|3|-+", "|4|-+", "a|3|-+",
+                       "b c|1|-+", "a|0|-"};
+    QTest::newRow("a list that starts over is looked through; what is deleted meanwhile stays")
+        << QStringList{"load a@1", "restart a@1", "current",
+                       "restart a@1 b@30 c@20 d@10 e@5", "remove c", "current", "proceed",
+                       "proceed", "proceed", "proceed"}
+        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|500+", "|1|500+", "|1|500+", "|2|500+",
+                       "|3|-+", "e|2|-+", "d b|0|-"};
+    QTest::newRow("the hold ends while a list is looked through: it takes effect after")
+        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20 d@10",
+                       "time 600", "wake", "proceed", "proceed", "proceed", "proceed", "add e@5"}
+        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|500+", "|1|-", "|1|500+", "|3|-+",
+                       "|3|-+", "d|2|-+", "c b|0|-", "e|0|-"};
+}
+
+void TestIntake::slices()
+{
+    QFETCH(QStringList, inputs);
+    QFETCH(QStringList, answers);
+    QCOMPARE(inputs.size(), answers.size());
+
+    Drive drive(2);
     for (qsizetype i = 0; i < inputs.size(); ++i) {
         const QString answer = drive.step(inputs.at(i));
         QVERIFY2(answer == answers.at(i),
