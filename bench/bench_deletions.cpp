@@ -2,7 +2,8 @@
 // records, then a deletion of every one, back to back and in random order, as the timing
 // service does when it clears a session that is being followed. Measured: the time until the
 // subscriber's list is empty and the longest the event loop was held meanwhile (the gap between
-// two turns of a 1 ms timer), which is what the screen and the relay wait.
+// two turns of a 1 ms timer), which is what the screen and the relay wait, with the CPU time the
+// loop's thread spent in that gap (on a busy machine the rest is other programs').
 //
 //   bench_deletions [--records 50000] [--json FILE]
 
@@ -23,8 +24,22 @@
 #include <cstdio>
 #include <numeric>
 #include <random>
+#include <time.h>
 
 using namespace mivo;
+
+namespace
+{
+
+// CPU time of the calling thread so far (ns).
+std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -80,25 +95,34 @@ int main(int argc, char** argv)
 
     // The gap between two turns of a 1 ms timer: how long anything else on the loop waited.
     std::int64_t lastTick = bench::nowNs();
+    std::int64_t lastCpu = threadCpuNs();
     std::int64_t longestStallNs = 0;
+    std::int64_t cpuOfLongestNs = 0;
+    const auto tick = [&] {
+        const std::int64_t now = bench::nowNs();
+        const std::int64_t cpu = threadCpuNs();
+        if (now - lastTick > longestStallNs) {
+            longestStallNs = now - lastTick;
+            cpuOfLongestNs = cpu - lastCpu;
+        }
+        lastTick = now;
+        lastCpu = cpu;
+    };
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const std::int64_t now = bench::nowNs();
-        longestStallNs = std::max(longestStallNs, now - lastTick);
-        lastTick = now;
-    });
+    QObject::connect(&ticker, &QTimer::timeout, tick);
     const qint64 changesBefore = changes;
     deleting = true;
     ticker.start();
     lastTick = bench::nowNs();
+    lastCpu = threadCpuNs();
     const std::int64_t start = bench::nowNs();
     server.pushDeletions(order);
     loop.exec();
     const std::int64_t end = bench::nowNs();
     ticker.stop();
-    longestStallNs = std::max(longestStallNs, end - lastTick);
+    tick();
     server.stop();
 
     const bool complete = appended == n && removedTold == n;
@@ -106,11 +130,13 @@ int main(int argc, char** argv)
                           {QStringLiteral("complete"), complete},
                           {QStringLiteral("seconds"), double(end - start) / 1e9},
                           {QStringLiteral("longest_stall_ms"), double(longestStallNs) / 1e6},
+                          {QStringLiteral("longest_stall_cpu_ms"), double(cpuOfLongestNs) / 1e6},
                           {QStringLiteral("changes"), changes - changesBefore}};
-    std::fprintf(stderr, "deletions %d records: %.3f s, longest event-loop stall %.1f ms, %lld "
-                         "changes told\n",
+    std::fprintf(stderr,
+                 "deletions %d records: %.3f s, longest event-loop stall %.1f ms (%.1f ms of "
+                 "the loop's CPU), %lld changes told\n",
                  n, double(end - start) / 1e9, double(longestStallNs) / 1e6,
-                 static_cast<long long>(changes - changesBefore));
+                 double(cpuOfLongestNs) / 1e6, static_cast<long long>(changes - changesBefore));
     bench::writeResults({{QStringLiteral("deletions"), out}}, parser.value(jsonOption));
     return complete ? 0 : 1;
 }

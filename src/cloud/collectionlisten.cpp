@@ -245,11 +245,16 @@ void CollectionListen::startCall(const QString& idToken)
 
 void CollectionListen::drain(const std::shared_ptr<ListenInbox>& inbox)
 {
+    // Dropping the places of removed documents moves the documents after them: in a list of a
+    // million, a pass longer than a turn of the loop should take. After a burst it goes a slice
+    // at a time, before the burst's removals are told.
+    constexpr qsizetype placesAtATime = 4096;
     const auto self = shared_from_this(); // a handler may cancel the last subscription
     const auto deadline = std::chrono::steady_clock::now() + sliceBudget;
     for (;;) {
         std::optional<ListenEvent> event;
         std::optional<CloudError> end;
+        bool compact = false;
         {
             std::lock_guard lock(inbox->mutex);
             if (inbox->generation != m_generation) {
@@ -259,27 +264,35 @@ void CollectionListen::drain(const std::shared_ptr<ListenInbox>& inbox)
                 inbox->drainPosted = false;
                 return;
             }
-            if (inbox->events.empty()) {
-                end = std::exchange(inbox->end, std::nullopt);
-                inbox->drainPosted = false;
-            } else if (std::chrono::steady_clock::now() >= deadline) {
+            const bool sliceUsed = std::chrono::steady_clock::now() >= deadline;
+            compact = inbox->events.empty() && !inbox->end && !m_removedUntold.isEmpty() &&
+                      m_state.list().hasRemoved();
+            if ((!inbox->events.empty() || compact) && sliceUsed) {
                 // The rest on a later turn. Removals stay untold until the burst is over or
-                // anything else changes: telling them costs a pass over the list.
+                // anything else changes.
                 inbox->drainPosted = false;
                 inbox->postDrain(inbox);
                 return;
-            } else {
+            }
+            if (!inbox->events.empty()) {
                 event = std::move(inbox->events.front());
                 inbox->events.pop_front();
+            } else if (!compact) {
+                end = std::exchange(inbox->end, std::nullopt);
+                inbox->drainPosted = false;
             }
         }
-        if (!event) {
-            tellRemovals(); // the burst's removals, in one change
-            if (end && inbox->generation == m_generation)
+        if (event) {
+            received(std::move(*event));
+        } else if (compact) {
+            m_state.list().compact(placesAtATime);
+        } else {
+            if (end)
                 ended(*end);
+            else
+                tellRemovals(); // the burst's removals, in one change
             return;
         }
-        received(std::move(*event));
     }
 }
 
@@ -325,11 +338,13 @@ void CollectionListen::stalled()
 void CollectionListen::apply(const ListenStep& step)
 {
     const auto self = shared_from_this(); // a handler may cancel the last subscription
-    const bool removalOnly = step.change && !step.change->restarted &&
+    const bool quiet =
+        !step.caughtUp && !step.interrupted && step.then == ListenStep::Then::Continue;
+    if (quiet && !step.change)
+        return; // nothing to tell (a new resume token, say): removals wait for the burst's end
+    const bool removalOnly = quiet && !step.change->restarted &&
                              step.change->replaced.isEmpty() &&
-                             step.change->appendedFrom == m_state.list().size() &&
-                             !step.caughtUp && !step.interrupted &&
-                             step.then == ListenStep::Then::Continue;
+                             step.change->appendedFrom == m_state.list().size();
     if (removalOnly) {
         m_removedUntold += step.change->removed;
         return;

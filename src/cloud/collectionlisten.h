@@ -41,7 +41,8 @@ private:
     void cancelCall();
     void open(bool refreshFirst);
     void startCall(const QString& idToken);
-    /// Takes the call's messages that have come, one slice of the loop's time at most.
+    /// Takes the call's messages that have come, one slice of the loop's time at most; after a
+    /// burst of removals, drops their places a slice at a time and tells them.
     void drain(const std::shared_ptr<ListenInbox>& inbox);
     friend struct ListenInbox;
     void received(ListenEvent event);
@@ -63,7 +64,7 @@ private:
     std::chrono::seconds m_tokenLifetime{0}; ///< asked of the next stream's token, 0: the default
     QTimer m_reopenTimer;
     QTimer m_stallTimer;
-    /// Documents removed by the messages of the current batch, not told yet: a mass deletion
+    /// Documents removed by the messages of the current burst, not told yet: a mass deletion
     /// arrives as one message per document, and telling each would cost a pass over the list.
     QStringList m_removedUntold;
 };

@@ -7,8 +7,17 @@ namespace mivo::cloud
 
 qsizetype FollowList::slotOf(quint64 arrival) const
 {
-    const auto it = std::lower_bound(m_arrivals.cbegin(), m_arrivals.cend(), arrival);
-    return it - m_arrivals.cbegin();
+    // In the middle of a pass the places left behind hold nothing: the arrivals ascend before
+    // them and after them.
+    auto first = m_arrivals.cbegin();
+    auto last = m_arrivals.cend();
+    if (m_read != m_write) {
+        if (m_write > 0 && arrival <= m_arrivals[std::size_t(m_write - 1)])
+            last = first + m_write;
+        else
+            first += m_read;
+    }
+    return std::lower_bound(first, last, arrival) - m_arrivals.cbegin();
 }
 
 qsizetype FollowList::indexOf(const QString& name) const
@@ -69,25 +78,39 @@ bool FollowList::remove(const QString& name)
 
 void FollowList::dropRemoved() const
 {
-    if (m_removedCount == 0)
-        return;
-    // One pass: the documents that stay move up, in order.
-    qsizetype kept = 0;
-    for (qsizetype i = 0; i < m_docs.size(); ++i) {
-        if (m_removed[std::size_t(i)])
-            continue;
-        if (kept != i) {
-            m_docs[kept] = std::move(m_docs[i]);
-            m_arrivals[std::size_t(kept)] = m_arrivals[std::size_t(i)];
-            m_sentIn[std::size_t(kept)] = m_sentIn[std::size_t(i)];
-        }
-        ++kept;
+    while (!compact(m_docs.size())) {
     }
-    m_docs.resize(kept);
-    m_arrivals.resize(std::size_t(kept));
-    m_sentIn.resize(std::size_t(kept));
-    m_removed.assign(std::size_t(kept), false);
-    m_removedCount = 0;
+}
+
+bool FollowList::compact(qsizetype places) const
+{
+    if (!hasRemoved())
+        return true;
+    // The documents that stay move up, in order; appends meanwhile go on at the end.
+    const qsizetype end = std::min(m_docs.size(), m_read + places);
+    for (; m_read < end; ++m_read) {
+        const auto from = std::size_t(m_read);
+        if (m_removed[from]) {
+            --m_removedCount;
+            continue;
+        }
+        const auto to = std::size_t(m_write++);
+        if (to == from)
+            continue;
+        m_docs[qsizetype(to)] = std::move(m_docs[m_read]);
+        m_arrivals[to] = m_arrivals[from];
+        m_sentIn[to] = m_sentIn[from];
+        m_removed[to] = false;
+    }
+    if (m_read < m_docs.size())
+        return false;
+    // Places kept and removed meanwhile stay marked for the next pass.
+    m_docs.resize(m_write);
+    m_arrivals.resize(std::size_t(m_write));
+    m_sentIn.resize(std::size_t(m_write));
+    m_removed.resize(std::size_t(m_write));
+    m_read = m_write = 0;
+    return m_removedCount == 0;
 }
 
 void FollowList::beginResync()

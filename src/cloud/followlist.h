@@ -13,9 +13,11 @@ namespace mivo::cloud
 /// A change replaces in place or appends, a removal only marks the document's place: each costs
 /// constant time (a removal also a binary search). The marked places are dropped in one pass the
 /// next time the list or a position is asked for, so the list handed out (by reference) never
-/// holds a removed document, and a run of removals costs one pass however long it is. Nothing
-/// else looks at every document: a resync counts what was sent again instead of listing what
-/// was not, and the index by name grows a little at a time (SteadyHash).
+/// holds a removed document, and a run of removals costs one pass however long it is. That pass
+/// can also be made a few places at a time beforehand (compact()), so that a list of a million
+/// documents is not moved in one go. Nothing else looks at every document: a resync counts what
+/// was sent again instead of listing what was not, and the index by name grows a little at a
+/// time (SteadyHash).
 class FollowList
 {
 public:
@@ -25,7 +27,7 @@ public:
         dropRemoved();
         return m_docs;
     }
-    qsizetype size() const { return m_docs.size() - m_removedCount; }
+    qsizetype size() const { return m_docs.size() - m_removedCount - (m_read - m_write); }
     bool contains(const QString& name) const { return m_index.contains(name); }
     /// The document's position in documents(), -1 when it is not there.
     qsizetype indexOf(const QString& name) const;
@@ -49,6 +51,12 @@ public:
     /// Documents not sent again yet in the current resync.
     qsizetype unconfirmedCount() const { return m_resyncing ? m_unconfirmed : 0; }
 
+    /// Whether removed places are still in the list (dropped when it is next asked for).
+    bool hasRemoved() const { return m_removedCount > 0 || m_read != m_write; }
+    /// Goes on dropping the removed places over the next `places` places of the list; true once
+    /// none is left. Like the pass it stands for, it changes nothing the list's users can see.
+    bool compact(qsizetype places) const;
+
 private:
     struct Entry {
         quint64 arrival; ///< the document's arrival number: its place in the order
@@ -69,6 +77,10 @@ private:
     /// than m_resync are not confirmed yet while it lasts.
     mutable std::vector<quint32> m_sentIn;
     mutable qsizetype m_removedCount = 0;
+    // A pass under way: places [0, m_write) hold the documents kept so far, moved up;
+    // [m_write, m_read) are left behind; [m_read, end) are as they were. Equal: no pass.
+    mutable qsizetype m_read = 0;
+    mutable qsizetype m_write = 0;
     quint64 m_nextArrival = 0;
     SteadyHash<QString, Entry> m_index; ///< the documents present, by name
     bool m_resyncing = false;

@@ -63,8 +63,7 @@ public:
         m_size += s.size() - before;
     }
     /// For a set: adds `key`.
-    void insert(const Key& key)
-        requires std::is_same_v<T, QHashDummyValue>
+    void insert(const Key& key) requires std::is_same_v<T, QHashDummyValue>
     {
         insert(key, QHashDummyValue());
     }

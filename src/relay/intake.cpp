@@ -31,8 +31,8 @@ qsizetype Intake::heldCount() const
 {
     qsizetype count = m_heldAt.size();
     for (const Pending& pending : m_pending)
-        count += pending.release ? pending.release->remaining()
-                                 : pending.records.size() - pending.next;
+        count +=
+            pending.release ? pending.release->remaining() : pending.records.size() - pending.next;
     return count;
 }
 
@@ -235,8 +235,7 @@ void Intake::work(TimePoint now, DocumentList& taken)
                 if (!pending.release->done())
                     continue;
             } else {
-                const qsizetype end =
-                    std::min(pending.records.size(), pending.next + budget);
+                const qsizetype end = std::min(pending.records.size(), pending.next + budget);
                 budget -= std::max<qsizetype>(end - pending.next, 1);
                 while (pending.next < end)
                     taken.append(std::move(pending.records[pending.next++]));

@@ -127,9 +127,9 @@ private:
     bool m_currentDue = false; ///< the listen became current while a list was looked through
     std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
     cloud::SteadySet<Key> m_taken;
-    cloud::DocumentList m_held;                      ///< in the order they came; a dropped one
-                                                     ///< has no name
-    cloud::SteadyHash<QString, qsizetype> m_heldAt;  ///< by name: position in m_held
+    cloud::DocumentList m_held;                     ///< in the order they came; a dropped one
+                                                    ///< has no name
+    cloud::SteadyHash<QString, qsizetype> m_heldAt; ///< by name: position in m_held
     std::deque<Pending> m_pending;
     std::optional<Scan> m_scan;
 };

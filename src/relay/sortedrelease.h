@@ -43,8 +43,8 @@ private:
     cloud::DocumentList m_records;
     cloud::SteadyHash<QString, qsizetype> m_at; ///< of those not handed out yet
     qsizetype m_run;
-    qsizetype m_keyed = 0;    ///< records [0, m_keyed) are in sorted runs
-    std::vector<Key> m_keys;  ///< runs one after the other, each sorted
+    qsizetype m_keyed = 0;   ///< records [0, m_keyed) are in sorted runs
+    std::vector<Key> m_keys; ///< runs one after the other, each sorted
     std::vector<qsizetype> m_runEnds;
     /// The merge: each run's next key (as an index into m_keys), the smallest on top.
     struct Cursor {

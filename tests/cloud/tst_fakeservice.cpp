@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 using namespace mivo::cloud;
 using namespace mivo::cloud::test;
@@ -135,6 +137,7 @@ private slots:
     void authMessages_data();
     void authMessages();
     void compressedRace();
+    void burstAfterAStallGoesInSlices();
 };
 
 void TestFakeService::renewalResumesWithALastingToken()
@@ -428,6 +431,48 @@ void TestFakeService::compressedRace()
     // A cut costs at most what came after the last resume token: one no-change interval's
     // writes.
     QVERIFY(sent <= initial + written + owed + cuts * (300 / 50 + 1));
+}
+
+// Twenty thousand records written while the event loop is held up: when it turns again, what
+// piled up is handed over a slice at a time, with turns of the loop in between, and still as
+// one list per document.
+void TestFakeService::burstAfterAStallGoesInSlices()
+{
+    constexpr int count = 20000;
+    FakeCloud cloud;
+    QVERIFY(cloud.signIn());
+    int turns = 0;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+    QList<qsizetype> sizes;
+    QList<int> turnOfEach;
+    Subscriber sub;
+    FollowHandlers handlers = sub.handlers();
+    handlers.onData = [&, inner = handlers.onData](const DocumentList& docs,
+                                                   const FollowChange& change) {
+        inner(docs, change);
+        sizes << docs.size();
+        turnOfEach << turns;
+    };
+    auto subscription = cloud.database->follow(sessionPath, std::move(handlers));
+    QVERIFY(waitUntil([&] { return sub.currents == 1; }, waitMs));
+
+    cloud.write(0, count);
+    QElapsedTimer held;
+    held.start();
+    while (cloud.firestore.documentsSent() < count && held.elapsed() < waitMs)
+        QThread::msleep(10);
+    QThread::msleep(500); // for the client to receive them too
+    turn.start(0);
+    QVERIFY(waitUntil([&] { return sub.appended.size() == count; }, waitMs));
+
+    QCOMPARE(sizes.size(), qsizetype(count));
+    for (int i = 0; i < count; ++i)
+        if (sizes.at(i) != i + 1)
+            QFAIL(qPrintable(QStringLiteral("event %1 had %2 documents").arg(i).arg(sizes.at(i))));
+    QVERIFY2(turnOfEach.last() > turnOfEach.first(),
+             "the whole burst was handed over in one turn of the loop");
+    QCOMPARE(sub.twice(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestFakeService)

@@ -38,7 +38,8 @@ private slots:
     void replayDoesNotCopyTheList();
 };
 
-// Each step: "+name@version" upsert, "-name" remove, "R" begin a resync, "C" end it.
+// Each step: "+name@version" upsert, "-name" remove, "R" begin a resync, "C" end it, "k" drop
+// removed places over the next place of the list only (a pass made a little at a time).
 // `changed` has one mark per step: '+' appended, '~' replaced in place, '-' removed (by "-name",
 // or anything dropped by "C"), '0' no change. `dropped`: what "C" dropped, in list order.
 void TestFollowList::operations_data()
@@ -123,6 +124,18 @@ void TestFollowList::operations_data()
     QTest::newRow("end without begin is no change") << QStringList{"+a@1", "C"} << "+0"
                                                     << "a"
                                                     << "";
+    QTest::newRow("a pass a place at a time, with removals, appends and changes meanwhile")
+        << QStringList{"+a@1", "+b@1", "+c@1", "+d@1", "+e@1", "-b", "k", "k", "k", "-a",
+                       "-d", "+f@1", "k", "+c@2", "k", "-f", "k", "k", "k", "k", "k", "+g@1"}
+        << "+++++-000--+0~0-00000+"
+        << "c e g"
+        << "";
+    QTest::newRow("a resync in the middle of a pass")
+        << QStringList{"+a@1", "+b@1", "+c@1", "+d@1", "-a", "k", "k", "R", "+c@1", "-b", "k",
+                       "+e@1", "C"}
+        << "++++-0000-0+-"
+        << "c e"
+        << "d";
 }
 
 void TestFollowList::operations()
@@ -137,7 +150,9 @@ void TestFollowList::operations()
     QStringList droppedNames;
     for (const QString& step : steps) {
         QChar mark = u'0';
-        if (step == u"R") {
+        if (step == u"k") {
+            list.compact(1);
+        } else if (step == u"R") {
             list.beginResync();
         } else if (step == u"C") {
             const QStringList gone = list.endResync();
@@ -194,11 +209,15 @@ void TestFollowList::agreesWithAPlainList_data()
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<int>("removeShare"); // percent of the steps that remove
     QTest::addColumn<int>("lookEvery");
+    QTest::addColumn<int>("compactShare"); // percent of the steps followed by a bit of a pass
 
-    QTest::newRow("mixed, looked at every step") << 1u << 30 << 1;
-    QTest::newRow("mixed, looked at every 50th") << 2u << 30 << 50;
-    QTest::newRow("mostly removals, looked at every 200th") << 3u << 70 << 200;
-    QTest::newRow("mostly removals, looked at rarely") << 4u << 60 << 5000;
+    QTest::newRow("mixed, looked at every step") << 1u << 30 << 1 << 0;
+    QTest::newRow("mixed, looked at every 50th") << 2u << 30 << 50 << 0;
+    QTest::newRow("mostly removals, looked at every 200th") << 3u << 70 << 200 << 0;
+    QTest::newRow("mostly removals, looked at rarely") << 4u << 60 << 5000 << 0;
+    QTest::newRow("passes made a little at a time, looked at every 50th")
+        << 5u << 40 << 50 << 30;
+    QTest::newRow("passes made a little at a time, looked at rarely") << 6u << 60 << 5000 << 60;
 }
 
 void TestFollowList::agreesWithAPlainList()
@@ -206,6 +225,7 @@ void TestFollowList::agreesWithAPlainList()
     QFETCH(quint32, seed);
     QFETCH(int, removeShare);
     QFETCH(int, lookEvery);
+    QFETCH(int, compactShare);
     QRandomGenerator random(seed);
     FollowList list;
     QStringList model;
@@ -255,6 +275,8 @@ void TestFollowList::agreesWithAPlainList()
             QCOMPARE(list.upsert(doc(name), 1), FollowList::Upsert::Appended);
             model << name;
         }
+        if (compactShare > 0 && int(random.bounded(100)) < compactShare)
+            list.compact(random.bounded(1, 8));
         check(step, (step + 1) % lookEvery == 0);
         if (QTest::currentTestFailed())
             return;

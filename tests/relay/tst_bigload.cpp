@@ -179,7 +179,8 @@ void TestBigLoad::loadGoesOutInSlicesOldestFirst()
     QCOMPARE(relay.feed().loadCount(), count);
 
     // Many parts, with turns of the loop between them.
-    QVERIFY2(counter.turnsAtParts.size() > 2, qPrintable(QString::number(counter.turnsAtParts.size())));
+    QVERIFY2(counter.turnsAtParts.size() > 2,
+             qPrintable(QString::number(counter.turnsAtParts.size())));
     QVERIFY(counter.turnsAtParts.last() > counter.turnsAtParts.first());
     qInfo("%lld records in %lld parts over %d turns of the loop", qint64(counter.records),
           qint64(counter.turnsAtParts.size()),
