@@ -3,7 +3,8 @@
 // service does when it clears a session that is being followed. Measured: the time until the
 // subscriber's list is empty and the longest the event loop was held meanwhile (the gap between
 // two turns of a 1 ms timer), which is what the screen and the relay wait, with the CPU time the
-// loop's thread spent in that gap (on a busy machine the rest is other programs').
+// loop's thread spent in that gap (on a busy machine the rest is other programs'), and the most
+// it spent in any one gap.
 //
 //   bench_deletions [--records 50000] [--json FILE]
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv)
     std::int64_t lastCpu = threadCpuNs();
     std::int64_t longestStallNs = 0;
     std::int64_t cpuOfLongestNs = 0;
+    std::int64_t mostCpuNs = 0; // in any one gap: the loop's longest turn of work
     const auto tick = [&] {
         const std::int64_t now = bench::nowNs();
         const std::int64_t cpu = threadCpuNs();
@@ -105,6 +107,7 @@ int main(int argc, char** argv)
             longestStallNs = now - lastTick;
             cpuOfLongestNs = cpu - lastCpu;
         }
+        mostCpuNs = std::max(mostCpuNs, cpu - lastCpu);
         lastTick = now;
         lastCpu = cpu;
     };
@@ -131,12 +134,14 @@ int main(int argc, char** argv)
                           {QStringLiteral("seconds"), double(end - start) / 1e9},
                           {QStringLiteral("longest_stall_ms"), double(longestStallNs) / 1e6},
                           {QStringLiteral("longest_stall_cpu_ms"), double(cpuOfLongestNs) / 1e6},
+                          {QStringLiteral("longest_turn_cpu_ms"), double(mostCpuNs) / 1e6},
                           {QStringLiteral("changes"), changes - changesBefore}};
     std::fprintf(stderr,
                  "deletions %d records: %.3f s, longest event-loop stall %.1f ms (%.1f ms of "
-                 "the loop's CPU), %lld changes told\n",
+                 "the loop's CPU; its longest turn of work %.1f ms), %lld changes told\n",
                  n, double(end - start) / 1e9, double(longestStallNs) / 1e6,
-                 double(cpuOfLongestNs) / 1e6, static_cast<long long>(changes - changesBefore));
+                 double(cpuOfLongestNs) / 1e6, double(mostCpuNs) / 1e6,
+                 static_cast<long long>(changes - changesBefore));
     bench::writeResults({{QStringLiteral("deletions"), out}}, parser.value(jsonOption));
     return complete ? 0 : 1;
 }

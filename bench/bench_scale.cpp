@@ -10,7 +10,8 @@
 // it still holds at the end, once the heap has given its free pages back.
 //
 // The longest event-loop stall is the longest gap between two turns of a 1 ms timer, with the
-// CPU time the loop's thread spent in it (on a busy machine the rest is other programs'). A
+// CPU time the loop's thread spent in it (on a busy machine the rest is other programs'), and
+// the most CPU time the loop's thread spent in any one gap (its longest turn of work). A
 // second process per run (--size N --follow-ups) loads the session the same way and then
 // measures the stall of what may follow at a race: a resubscription that the service answers
 // with the whole session again (the feed stopped and started: its first list is the whole
@@ -81,7 +82,7 @@ public:
     }
     void start()
     {
-        m_longestNs = m_cpuOfLongestNs = 0;
+        m_longestNs = m_cpuOfLongestNs = m_mostCpuNs = 0;
         m_lastNs = bench::nowNs();
         m_lastCpuNs = threadCpuNs();
         m_ticker.start();
@@ -94,6 +95,8 @@ public:
     double longestMs() const { return double(m_longestNs) / 1e6; }
     /// What the loop's thread itself spent in the longest gap.
     double cpuOfLongestMs() const { return double(m_cpuOfLongestNs) / 1e6; }
+    /// The most the loop's thread spent in any one gap: the longest turn of its own work.
+    double mostCpuMs() const { return double(m_mostCpuNs) / 1e6; }
 
 private:
     void tick()
@@ -104,6 +107,7 @@ private:
             m_longestNs = now - m_lastNs;
             m_cpuOfLongestNs = cpu - m_lastCpuNs;
         }
+        m_mostCpuNs = std::max(m_mostCpuNs, cpu - m_lastCpuNs);
         m_lastNs = now;
         m_lastCpuNs = cpu;
     }
@@ -113,6 +117,7 @@ private:
     std::int64_t m_lastCpuNs = 0;
     std::int64_t m_longestNs = 0;
     std::int64_t m_cpuOfLongestNs = 0;
+    std::int64_t m_mostCpuNs = 0;
 };
 
 // Lets queued deletions and the listen's teardown run.
@@ -130,7 +135,8 @@ int runFollowUps(int n, bench::ListenServer& server, cloud::Firestore& firestore
 {
     QJsonObject out{{QStringLiteral("records"), n},
                      {QStringLiteral("load_stall_ms"), stalls.longestMs()},
-                     {QStringLiteral("load_stall_cpu_ms"), stalls.cpuOfLongestMs()}};
+                     {QStringLiteral("load_stall_cpu_ms"), stalls.cpuOfLongestMs()},
+                     {QStringLiteral("load_turn_cpu_ms"), stalls.mostCpuMs()}};
     bool complete = loaded;
 
     // The resubscription: the listen resumes from its position, its subscriber's first list is
@@ -151,6 +157,7 @@ int runFollowUps(int n, bench::ListenServer& server, cloud::Firestore& firestore
     out.insert(QStringLiteral("resubscription_seconds"), double(bench::nowNs() - start) / 1e9);
     out.insert(QStringLiteral("resubscription_stall_ms"), stalls.longestMs());
     out.insert(QStringLiteral("resubscription_stall_cpu_ms"), stalls.cpuOfLongestMs());
+    out.insert(QStringLiteral("resubscription_turn_cpu_ms"), stalls.mostCpuMs());
 
     // The deletion, watched by a second subscriber of the same listen.
     const int count = std::min(50000, n / 2);
@@ -179,6 +186,7 @@ int runFollowUps(int n, bench::ListenServer& server, cloud::Firestore& firestore
     out.insert(QStringLiteral("deletion_seconds"), double(bench::nowNs() - start) / 1e9);
     out.insert(QStringLiteral("deletion_stall_ms"), stalls.longestMs());
     out.insert(QStringLiteral("deletion_stall_cpu_ms"), stalls.cpuOfLongestMs());
+    out.insert(QStringLiteral("deletion_turn_cpu_ms"), stalls.mostCpuMs());
     out.insert(QStringLiteral("complete"), complete);
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
@@ -269,6 +277,7 @@ int runSize(int n, bool followUps)
         {QStringLiteral("cpu_seconds"), cpuSeconds},
         {QStringLiteral("longest_stall_ms"), stalls.longestMs()},
         {QStringLiteral("longest_stall_cpu_ms"), stalls.cpuOfLongestMs()},
+        {QStringLiteral("longest_turn_cpu_ms"), stalls.mostCpuMs()},
         {QStringLiteral("all_sent_s"), double(server.currentSentNs() - start) / 1e9},
         {QStringLiteral("rss_before_kb"), rssBefore},
         {QStringLiteral("peak_kb"), peak},
@@ -345,6 +354,7 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& size : parser.value(sizesOption).split(u',')) {
         std::vector<double> seconds, memory, peak, loadStall, resubscriptionStall, deletionStall;
+        std::vector<double> loadWork, resubscriptionWork, deletionWork;
         QJsonArray runs, followUps;
         QString error;
         for (int r = 0; r < repeat && error.isEmpty(); ++r) {
@@ -364,6 +374,10 @@ int main(int argc, char** argv)
             resubscriptionStall.push_back(
                 (*after)[QStringLiteral("resubscription_stall_ms")].toDouble());
             deletionStall.push_back((*after)[QStringLiteral("deletion_stall_ms")].toDouble());
+            loadWork.push_back((*run)[QStringLiteral("longest_turn_cpu_ms")].toDouble());
+            resubscriptionWork.push_back(
+                (*after)[QStringLiteral("resubscription_turn_cpu_ms")].toDouble());
+            deletionWork.push_back((*after)[QStringLiteral("deletion_turn_cpu_ms")].toDouble());
         }
         // A median stands only for a size whose every run completed.
         if (!error.isEmpty()) {
@@ -385,13 +399,18 @@ int main(int argc, char** argv)
             {QStringLiteral("longest_stall_ms"), median(loadStall)},
             {QStringLiteral("resubscription_stall_ms"), median(resubscriptionStall)},
             {QStringLiteral("deletion_stall_ms"), median(deletionStall)},
+            {QStringLiteral("longest_turn_cpu_ms"), median(loadWork)},
+            {QStringLiteral("resubscription_turn_cpu_ms"), median(resubscriptionWork)},
+            {QStringLiteral("deletion_turn_cpu_ms"), median(deletionWork)},
             {QStringLiteral("runs"), runs},
             {QStringLiteral("follow_ups"), followUps}});
         std::fprintf(stderr,
                      "scale %7s records: %.3f s, %.0f kB above the start; longest event-loop "
-                     "stall %.1f ms loading, %.1f ms in a resubscription, %.1f ms in a deletion\n",
+                     "stall %.1f ms loading, %.1f ms in a resubscription, %.1f ms in a deletion; "
+                     "the loop's longest turn of work %.1f, %.1f, %.1f ms\n",
                      qPrintable(size), median(seconds), median(memory), median(loadStall),
-                     median(resubscriptionStall), median(deletionStall));
+                     median(resubscriptionStall), median(deletionStall), median(loadWork),
+                     median(resubscriptionWork), median(deletionWork));
     }
     QJsonArray growth;
     for (qsizetype i = 1; i < medians.size(); ++i) {

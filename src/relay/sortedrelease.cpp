@@ -10,6 +10,15 @@ namespace mivo::relay
 using cloud::Document;
 using cloud::DocumentList;
 
+namespace
+{
+// Records let go of in one unit of work once they have gone out, and how many at most are let
+// go of with the last one out; the units of work one table of the index by name counts for.
+constexpr qsizetype perUnit = 64;
+constexpr qsizetype letGoAtOnce = 4096;
+constexpr qsizetype unitsPerTable = 32;
+} // namespace
+
 SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<QString, qsizetype> at,
                              qsizetype run)
     : m_records(std::move(records)), m_at(std::move(at)), m_run(std::max<qsizetype>(run, 1))
@@ -36,6 +45,10 @@ qsizetype SortedRelease::advance(qsizetype work, DocumentList& out)
 {
     qsizetype done = 0;
     while (done < work && !this->done()) {
+        if (m_at.isEmpty()) {
+            done += letGo(work - done);
+            continue;
+        }
         if (m_keyed < m_records.size()) {
             done += sortRun();
             continue;
@@ -71,41 +84,58 @@ void SortedRelease::startMerge()
     m_merging = true;
     qsizetype begin = 0;
     for (const qsizetype end : m_runEnds) {
-        m_heap.push_back({begin, end});
+        m_heap.push_back({m_keys[std::size_t(begin)], begin, end});
         begin = end;
     }
     m_runEnds = {};
-    const auto later = [this](const Cursor& a, const Cursor& b) {
-        return before(m_keys[std::size_t(b.next)], m_keys[std::size_t(a.next)]);
-    };
     std::make_heap(m_heap.begin(), m_heap.end(), later);
 }
 
 qsizetype SortedRelease::handOut(qsizetype count, DocumentList& out)
 {
-    const auto later = [this](const Cursor& a, const Cursor& b) {
-        return before(m_keys[std::size_t(b.next)], m_keys[std::size_t(a.next)]);
-    };
     qsizetype done = 0;
     while (done < count && !m_heap.empty()) {
         std::pop_heap(m_heap.begin(), m_heap.end(), later);
         Cursor& cursor = m_heap.back();
-        Document& record = m_records[m_keys[std::size_t(cursor.next)].position];
+        Document& record = m_records[cursor.key.position];
         m_at.remove(record.name);
         out.append(std::move(record));
         ++done;
-        if (++cursor.next < cursor.end)
+        if (++cursor.next < cursor.end) {
+            cursor.key = m_keys[std::size_t(cursor.next)];
             std::push_heap(m_heap.begin(), m_heap.end(), later);
-        else
+        } else {
             m_heap.pop_back();
+        }
     }
     if (m_heap.empty()) {
-        // What is left is moved-from records and sorted keys: cheap to let go of, at once.
-        m_at.clear();
-        m_records = {};
         m_keys = {};
+        if (m_records.size() <= letGoAtOnce) {
+            // A small release: its room goes at once.
+            m_records = {};
+            m_at.clear();
+            m_atLetGo = true;
+        }
     }
     return std::max<qsizetype>(done, 1);
+}
+
+qsizetype SortedRelease::letGo(qsizetype work)
+{
+    // The index by name is empty, but keeps the room of the largest it was; the records left
+    // are moved from (or were dropped). Cheap each, but for a million records all of it takes
+    // longer than a turn of the loop should.
+    work = std::max<qsizetype>(work, 1);
+    if (!m_atLetGo) {
+        const qsizetype tables = std::max<qsizetype>(work / unitsPerTable, 1);
+        m_atLetGo = m_at.letGo(tables);
+        return tables * unitsPerTable;
+    }
+    const qsizetype count = std::min(m_records.size(), work * perUnit);
+    m_records.resize(m_records.size() - count);
+    if (m_records.isEmpty())
+        m_records = {};
+    return std::max<qsizetype>(count / perUnit, 1);
 }
 
 } // namespace mivo::relay

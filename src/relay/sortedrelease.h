@@ -22,7 +22,8 @@ public:
 
     /// Records not handed out yet.
     qsizetype remaining() const { return m_at.size(); }
-    bool done() const { return m_at.isEmpty(); }
+    /// Everything has gone out, and what held it has been let go of.
+    bool done() const { return m_at.isEmpty() && m_records.isEmpty() && m_atLetGo; }
     /// Whether this version of the record (its name and creation time) is still to go out here.
     bool holds(const cloud::Document& record) const;
     /// Does up to `work` units of work (sorting a record or handing one out is a unit), at
@@ -39,6 +40,7 @@ private:
     qsizetype sortRun();
     void startMerge();
     qsizetype handOut(qsizetype count, cloud::DocumentList& out);
+    qsizetype letGo(qsizetype work);
 
     cloud::DocumentList m_records;
     cloud::SteadyHash<QString, qsizetype> m_at; ///< of those not handed out yet
@@ -46,13 +48,17 @@ private:
     qsizetype m_keyed = 0;   ///< records [0, m_keyed) are in sorted runs
     std::vector<Key> m_keys; ///< runs one after the other, each sorted
     std::vector<qsizetype> m_runEnds;
-    /// The merge: each run's next key (as an index into m_keys), the smallest on top.
+    /// The merge: each run's next key, the smallest on top. The key is copied in, so that the
+    /// heap's comparisons stay within the heap.
     struct Cursor {
-        qsizetype next;
+        Key key;
+        qsizetype next; ///< in m_keys
         qsizetype end;
     };
+    static bool later(const Cursor& a, const Cursor& b) { return before(b.key, a.key); }
     std::vector<Cursor> m_heap;
     bool m_merging = false;
+    bool m_atLetGo = false; ///< m_at's room freed
 };
 
 } // namespace mivo::relay
