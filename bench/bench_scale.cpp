@@ -217,10 +217,12 @@ int runSize(int n, bool followUps)
     const std::int64_t start = bench::nowNs();
     stalls.start();
     session->startFeed();
+    // Live: the feed has also let go of what it held the load in.
     const bool complete = bench::waitUntil(
         [&] {
             return session->times().size() >= n &&
-                   session->times().lineCount() >= n && outputLines->rowCount() >= n;
+                   session->times().lineCount() >= n && outputLines->rowCount() >= n &&
+                   session->feed().state() == relay::SessionFeed::State::Live;
         },
         600000);
     const std::int64_t end = bench::nowNs();
