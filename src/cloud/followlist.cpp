@@ -91,6 +91,8 @@ bool FollowList::compact(qsizetype places) const
     for (; m_read < end; ++m_read) {
         const auto from = std::size_t(m_read);
         if (m_removed[from]) {
+            // Let go of it now rather than with the whole tail at the end of the pass.
+            m_docs[m_read] = Document();
             --m_removedCount;
             continue;
         }
