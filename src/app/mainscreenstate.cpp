@@ -110,9 +110,9 @@ void MainScreenState::socketStartListen(bool resendOld)
                           : relay::SessionRelay::StartAnswer::OnlyNew);
 }
 
-QVariantList MainScreenState::handedOnBefore()
+QVariantList MainScreenState::hadBefore()
 {
-    const auto before = m_relay->handedOnBefore();
+    const auto before = m_relay->hadBefore();
     if (!before)
         return {};
     return {qlonglong(before->lines), qlonglong(before->passed)};

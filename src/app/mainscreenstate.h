@@ -60,12 +60,12 @@ public:
     Q_INVOKABLE void socketStartListen(bool resendOld);
     /// What the session's journal says clients had: [lines sent, records passed without their
     /// lines], or an empty list when it has no usable one ("Continue" is then not offered).
-    Q_INVOKABLE QVariantList handedOnBefore();
+    Q_INVOKABLE QVariantList hadBefore();
     /// "Continue": starts the relay server for the records no client has had by the journal.
     Q_INVOKABLE void socketContinueListen();
     /// How many lines go to the client again when the operator resends from `line` (counted
     /// from the session's oldest line, see OutputLines::lineOfRow): that line and every later
-    /// one so far. 0 when that line has not been handed on yet.
+    /// one so far. 0 when the timing application has not read that line yet.
     Q_INVOKABLE int resendCount(int line) const;
     /// "Resend from here": the record of that line and every later one go to the client again.
     Q_INVOKABLE void resendFrom(int line);

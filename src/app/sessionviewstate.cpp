@@ -118,7 +118,7 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
         return;
     }
     setClearing(true);
-    // What was handed on of the records going away means nothing for the records to come.
+    // What was had of the records going away means nothing for the records to come.
     if (number)
         relay::RelayJournal::remove(AppState::instance()->journalPlace(*number));
     clearSession(number, [this, number](cloud::Failure failure) {

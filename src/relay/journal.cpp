@@ -235,11 +235,11 @@ QByteArray RelayJournal::recordKey(const QByteArray& id, qint64 createTime)
     return id + ' ' + QByteArray::number(createTime);
 }
 
-void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineSent)
+void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineRead)
 {
     if (!m_file.isOpen())
         return;
-    m_pending += entryLine((lineSent ? "S " : "P ") + id.toPercentEncoding() + ' ' +
+    m_pending += entryLine((lineRead ? "S " : "P ") + id.toPercentEncoding() + ' ' +
                            QByteArray::number(createTime));
     ++m_appended;
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())

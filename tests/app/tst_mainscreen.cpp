@@ -239,9 +239,9 @@ private:
     QString buttons() const;
     static QString buttonsWhen(bool listening, bool saveEnabled);
     QString listeningTitle() const;
-    /// Opens the Start dialog, checks it, and gives an answer. `handedOn`: what the dialog must
+    /// Opens the Start dialog, checks it, and gives an answer. `had`: what the dialog must
     /// say the timing application already had ("Continue" offered), -1: no "Continue".
-    bool startServer(const char* answer, int handedOn = -1, int passed = 0);
+    bool startServer(const char* answer, int had = -1, int passed = 0);
     QObject* startDialog() const;
     /// The save dialog seam: the test answers when it likes.
     void answerSaveDialogsInTheTest();
@@ -427,7 +427,7 @@ QObject* TestMainScreen::startDialog() const
     return dialog && dialog->property("visible").toBool() ? dialog : nullptr;
 }
 
-bool TestMainScreen::startServer(const char* answer, int handedOn, int passed)
+bool TestMainScreen::startServer(const char* answer, int had, int passed)
 {
     if (!view().click(button("Start")) || !QTest::qWaitFor([&] { return startDialog(); }))
         return false;
@@ -440,11 +440,11 @@ bool TestMainScreen::startServer(const char* answer, int handedOn, int passed)
         return false;
     // "Continue" after them, with what the timing application already had, only from a journal.
     QQuickItem* continueButton = button("Continue");
-    if (handedOn < 0 ? continueButton != nullptr
+    if (had < 0 ? continueButton != nullptr
                      : !continueButton ||
                            continueButton->mapToScene({}).x() <= onlyNew->mapToScene({}).x() ||
                            !text("continueText").contains(
-                               QStringLiteral(" already had %1 times").arg(handedOn)) ||
+                               QStringLiteral(" already had %1 times").arg(had)) ||
                            text("continueText").contains(QStringLiteral("passed over")) !=
                                (passed > 0) ||
                            (passed > 0 && !text("continueText").contains(

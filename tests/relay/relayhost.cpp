@@ -72,7 +72,7 @@ int main(int argc, char* argv[])
             return;
         started = true;
         if (given == Answer::Continue) {
-            const auto had = relay.handedOnBefore();
+            const auto had = relay.hadBefore();
             if (!had) {
                 say(QStringLiteral("no journal"));
                 app.exit(3);

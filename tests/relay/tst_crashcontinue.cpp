@@ -294,10 +294,10 @@ void TestCrashContinue::killedMidRaceThenContinued()
     QCOMPARE(secondSet.size(), secondRun.size());
     QCOMPARE(firstSet + secondSet, expected);
 
-    // Repeated are only the last lines handed on before the kill: the ones not read at the kill
+    // Repeated are only the last lines written before the kill: the ones not read at the kill
     // or not in the journal yet, exactly as many as it lacked.
     const QSet<QByteArray> repeated = firstSet & secondSet;
-    qInfo("%lld of %lld lines handed on before the kill were repeated after it (journal: %lld)",
+    qInfo("%lld of %lld lines written before the kill were repeated after it (journal: %lld)",
           qint64(repeated.size()), qint64(firstRun.size()), journaled);
     const QList<QByteArray> lastOnes = firstRun.mid(firstRun.size() - repeated.size());
     QCOMPARE(QSet<QByteArray>(lastOnes.begin(), lastOnes.end()), repeated);

@@ -505,7 +505,7 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
                               waitMs);
     QTest::qWait(1000); // a late old line would show here
     QCOMPARE(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003));
-    QCOMPARE(relay.server().sentCount(), 1033);
+    QTRY_COMPARE(relay.server().sentCount(), 1033);
 }
 
 QTEST_GUILESS_MAIN(TestLiveRelay)

@@ -513,8 +513,10 @@ void TestRelayServer::peersLeaving()
         QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
         QVERIFY(sent < backlog);
     } else if (behaviour == u"half-close") {
-        // What reached the system for it, it read, and that much was counted: exactly once.
-        QCOMPARE(read.size(), firstLines.size());
+        // What reached the system for it, it read, and that much was counted: exactly once
+        // (the start of a line Qt had only part of in the system may end what it read).
+        QCOMPARE(read.count('\n'), sent);
+        QVERIFY(read.size() - firstLines.size() < times.at(0).line.size());
         QVERIFY(sent > 0);
     } else {
         QCOMPARE(sent, 0);

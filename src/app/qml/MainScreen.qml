@@ -63,8 +63,8 @@ Page {
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
                 onClicked: {
-                    const before = screenState.handedOnBefore()
-                    startDialog.handedOn = before.length ? before[0] : -1
+                    const before = screenState.hadBefore()
+                    startDialog.had = before.length ? before[0] : -1
                     startDialog.passed = before.length ? before[1] : 0
                     startDialog.open()
                 }

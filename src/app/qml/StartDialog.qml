@@ -10,7 +10,7 @@ Dialog {
     objectName: "startDialog"
     signal answered(string answer)
     // Records the journal says the timing application had; -1: no journal, no "Continue".
-    property int handedOn: -1
+    property int had: -1
     // Records passed over before without their lines ("No Only New"): they count as had.
     property int passed: 0
 
@@ -29,15 +29,15 @@ Dialog {
 
     // Only with a journal: without one the dialog is its title and answers, nothing more.
     contentItem: Item {
-        implicitWidth: dialog.handedOn >= 0 ? continueText.implicitWidth : 0
-        implicitHeight: dialog.handedOn >= 0 ? continueText.implicitHeight : 0
+        implicitWidth: dialog.had >= 0 ? continueText.implicitWidth : 0
+        implicitHeight: dialog.had >= 0 ? continueText.implicitHeight : 0
         Label {
             id: continueText
             objectName: "continueText"
-            visible: dialog.handedOn >= 0
+            visible: dialog.had >= 0
             width: parent.width
             text: !visible ? ""
-                  : "The timing application already had " + dialog.handedOn
+                  : "The timing application already had " + dialog.had
                     + " times of this session"
                     + (dialog.passed > 0 ? " (and " + dialog.passed + " more were passed over)" : "")
                     + ". Continue sends it the others."
@@ -54,7 +54,7 @@ Dialog {
         Button {
             text: "Continue"
             flat: true
-            visible: dialog.handedOn >= 0
+            visible: dialog.had >= 0
             Accessible.name: text
             Accessible.onPressAction: if (visible) clicked()
             onClicked: dialog.answer("Continue")
