@@ -1,5 +1,7 @@
 #pragma once
 
+#include "journalformat.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,27 +28,11 @@ struct JournalPlace {
     QString filePath() const;
 };
 
-/// A "No Only New" answer as the journal keeps it, in microseconds since the epoch.
-struct JournalOnlyNew {
-    qint64 answeredAt = 0;        ///< this computer's wall time of the answer
-    std::optional<qint64> cutOff; ///< the service's time it stands for (OnlyNewCutOff), once known
-};
-
-/// What a journal holds: the records had, each once, by recordKey().
-struct JournalContents {
-    QSet<QByteArray> records;
-    QSet<QByteArray> linesHad; ///< of them, those whose lines a timing application read
-    /// The "No Only New" that holds for records had later, if any: the last one, unless a
-    /// "Yes" came after it.
-    std::optional<JournalOnlyNew> onlyNew;
-    qint64 validBytes = 0; ///< up to the end of the last whole entry
-};
-
 /// The record of which of a session's records a timing application has had, kept on disk so
 /// that a later run (after a crash, a power cut, the window closed by mistake) can send exactly
-/// what no client has had. A text file of lines, each with its own CRC-32: a header naming the
-/// account and the session, then one entry per record had, its document id, and the answers
-/// that decide which records are passed: "No Only New" (when, and its cut-off once known) and a
+/// what no client has had (its lines are described in journalformat.h): a header naming the
+/// account and the session, then one entry per record had, and the answers that decide which
+/// records are passed: "No Only New" (when, and its cut-off once known) and a
 /// "Yes" that ends it. Entries are appended as records are had; the relay writes them to the
 /// file with every batch (flush()), and what is left pending is written within
 /// `flushInterval`. The file is synced to disk at most every `syncInterval`; answers are synced
