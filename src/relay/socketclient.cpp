@@ -62,12 +62,7 @@ void SocketClient::judged(ConnectionGate::Verdict verdict)
         qCWarning(lcRelay).noquote()
             << "refused" << m_peerText << "- it opened with" << m_gate.webKind()
             << "(a web page or browser, not a timing application); it gets no line";
-        m_state = State::Settled;
-        m_gateTimer.stop();
-        emit discarded();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     case ConnectionGate::Verdict::Admit:
         m_state = State::Admitted;
@@ -155,11 +150,7 @@ void SocketClient::depart(std::chrono::milliseconds wait)
     if (m_state == State::Settled || m_state == State::Departing)
         return;
     if (m_state == State::Waiting) {
-        m_state = State::Settled;
-        emit settled();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     }
     m_state = State::Departing;
@@ -175,12 +166,7 @@ void SocketClient::connectionEnded()
 {
     if (m_state == State::Waiting) {
         // Gone before it was a client: a port probe, or an application that changed its mind.
-        m_state = State::Settled;
-        m_gateTimer.stop();
-        emit discarded();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     }
     if (m_state != State::Admitted)
@@ -192,6 +178,17 @@ void SocketClient::connectionEnded()
         qCDebug(lcRelay).noquote()
             << "client" << m_peerText << "disconnected:" << m_connection->errorString();
     emit ended();
+}
+
+// Never a client: it goes with nothing written to it.
+void SocketClient::discard()
+{
+    m_state = State::Settled;
+    m_gateTimer.stop();
+    emit discarded();
+    dropQtSocket();
+    m_watch.close();
+    deleteLater();
 }
 
 // Qt's socket goes, with whatever it still held; the connection itself stays with the watch.

@@ -103,6 +103,7 @@ private:
     void lookNow();
     void apply(LineLedger::Step step);
     void connectionEnded();
+    void discard();
     qint64 written() const;
     void dropQtSocket();
 
