@@ -26,6 +26,16 @@ RelayServer::~RelayServer()
 {
     const QSignalBlocker blocker(this);
     stop();
+    closeAll();
+}
+
+void RelayServer::closeAll()
+{
+    stop();
+    m_activeClient = nullptr;
+    m_departing.clear();
+    for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
+        client->closeNow();
 }
 
 std::optional<QString> RelayServer::start(quint16 port)
@@ -114,11 +124,15 @@ void RelayServer::takeOver(SocketClient* client)
         client->depart(std::chrono::milliseconds(0));
         return;
     }
-    qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
     // The newer connection takes over: the timing application behind the older one sees the
     // end and can come back.
-    if (m_activeClient)
+    if (m_activeClient) {
+        qCWarning(lcRelay).noquote() << client->peerText() << "takes over from"
+                                     << m_activeClient->peerText();
         departActive(m_departureWait);
+    } else {
+        qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
+    }
     m_notReadingPeer.clear();
     connect(client, &SocketClient::read, this, &RelayServer::read);
     connect(client, &SocketClient::readyForMore, this, [this, client] {

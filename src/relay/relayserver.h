@@ -58,6 +58,9 @@ public:
     /// The client departs and the listener closes. sentCount() stays, and goes on with what the
     /// departing client still reads.
     void stop();
+    /// Stops, and ends every connection at once (the program is closing), after a last look at
+    /// what each client read; what they did not read is not counted.
+    void closeAll();
     /// The records taken so far count as had: a client gets only those appended later.
     void skipBacklog();
     /// Judges whether a record is to be passed without its line: true (an old record), false,

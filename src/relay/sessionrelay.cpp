@@ -26,7 +26,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
 // The server goes first: its clients are closed before the records stop coming.
 SessionRelay::~SessionRelay()
 {
-    m_server.stop();
+    m_server.closeAll(); // what the clients read until now still goes into the journal
     m_feed.stop();
     m_journal.close();
 }

@@ -119,6 +119,11 @@ void TestLineLedger::steps_data()
         << QStringList{"queue 0 10", "depart 2000", "time 1990", "look 10 0 10", "time 2000",
                        "look 10 0 10", "look 10 0 0"}
         << QStringList{"||20|0", "||20|0", "||-|0", "||2000|0", "||-|0", "|S|-|0", "||-|0"};
+    QTest::newRow("on its way out, a reader is given the time it needs, to the stall timeout")
+        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "depart 500", "time 400",
+                       "look 30 0 20", "time 850", "look 30 0 10", "time 1000", "look 30 0 10"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "||-|0", "0-1+||420|1",
+                       "||-|1", "1-2+||870|2", "||-|2", "|S|-|2"};
     QTest::newRow("not reading: unread bytes that stay without going down, told once")
         << QStringList{"queue 0 10", "time 500", "look 10 0 10", "time 999", "look 10 0 10",
                        "time 1000", "look 10 0 10", "time 1500", "look 10 0 10"}

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <memory>
 #include <QElapsedTimer>
 #include <algorithm>
@@ -165,17 +166,23 @@ public:
     }
     /// Everything until the relay's end, while the event loop runs (the relay in this process
     /// must go on).
-    QByteArray readToEndServing()
+    /// `pace`: at most this many bytes every 10 ms (a slow reader), 0 for as fast as it comes.
+    QByteArray readToEndServing(int pace = 0, QByteArray* sofar = nullptr)
     {
-        QByteArray all;
+        QByteArray local;
+        QByteArray& all = sofar ? *sofar : local;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 30000) {
+        while (clock.elapsed() < 60000) {
             QTest::qWait(10);
             char buffer[65536];
+            const size_t size = pace > 0 ? size_t(std::min<int>(pace, sizeof buffer)) : sizeof buffer;
             ssize_t n;
-            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            while ((n = ::recv(m_fd, buffer, size, MSG_DONTWAIT)) > 0) {
                 all.append(buffer, n);
+                if (pace > 0)
+                    break;
+            }
             if (n == 0 || (n < 0 && errno != EAGAIN))
                 break;
         }
@@ -227,6 +234,7 @@ private slots:
     void newerClientTakesOver();
     void peersLeaving_data();
     void peersLeaving();
+    void takeoverFromASlowReader();
     void webClientsGetNothing_data();
     void webClientsGetNothing();
     void acceptResumesAfterTooManyOpenFiles();
@@ -530,6 +538,43 @@ void TestRelayServer::peersLeaving()
     QTRY_COMPARE(server.sentCount(), backlog);
     qInfo("%s: the peer read %lld lines, the next client %lld, of %d", qPrintable(behaviour),
           qint64(read.count('\n')), qint64(next.received.count('\n')), backlog);
+}
+
+// A slow timing application is taken over while lines wait for it: it reads on what it was
+// sent, and the newcomer gets exactly the rest, after it.
+void TestRelayServer::takeoverFromASlowReader()
+{
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 5000; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line;
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer slow(server.port(), 8192);
+    QTRY_VERIFY(server.activeClient());
+
+    QByteArray slowRead;
+    bool newcomerIn = false;
+    Peer newcomer;
+    // The newcomer connects once the slow one has read a part; the slow one reads on, paced.
+    QTimer::singleShot(300, [&] { newcomerIn = newcomer.connectTo(server.port()); });
+    slow.readToEndServing(2048, &slowRead);
+    QVERIFY(newcomerIn);
+    // Whole lines: the connection may end in the start of a line it was not sent whole, which
+    // the newcomer gets whole.
+    const QByteArray slowLines = slowRead.first(slowRead.lastIndexOf('\n') + 1);
+    QVERIFY(all.sliced(slowLines.size()).startsWith(slowRead.sliced(slowLines.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(slowLines.size() + newcomer.received.size(), all.size(), 30000);
+    QTest::qWait(quietMs);
+    qInfo("the slow reader read %lld lines, the newcomer %lld", qint64(slowLines.count('\n')),
+          qint64(newcomer.received.count('\n')));
+    QVERIFY(slowLines.count('\n') > 0 && newcomer.received.count('\n') > 0);
+    QCOMPARE(slowLines + newcomer.received, all);
+    QTRY_COMPARE(server.sentCount(), 5000);
 }
 
 // A web client on the relay's port (any page the operator has open can send one) gets nothing
