@@ -1,20 +1,18 @@
 // The real start-up and screens, offscreen, against the local cloud: what the operator sees and
 // what ends up in the emulators.
 
+#include "programrun.h"
 #include "recordingcloud.h"
-#include "storedtoken.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
 #include <loopbackproxy.h>
+#include <quiet.h>
 #include <scopedenv.h>
 
 #include <appstate.h>
 #include <boxtokenstore.h>
-#include <firebaseauth.h>
-#include <firestore.h>
 #include <loginviewstate.h>
-#include <program.h>
 #include <sessionviewstate.h>
 
 #include <QClipboard>
@@ -30,18 +28,16 @@ Q_IMPORT_QML_PLUGIN(MivoPlugin)
 using namespace mivo;
 using apptest::RecordingAuth;
 using apptest::RecordingDatabase;
-using apptest::StoredToken;
 using apptest::ViewDriver;
 using testsupport::LocalCloud;
 using testsupport::LoopbackProxy;
+using testsupport::quietMs;
 
 namespace
 {
 
 // A move between screens, on a busy machine.
 constexpr int screenWaitMs = 30000;
-// Before checking that nothing happened: a late reaction would show within this.
-constexpr int quietMs = 1000;
 
 // The operator's password has blanks at both ends: signing in works only when the texts go
 // out exactly as typed.
@@ -92,11 +88,9 @@ private slots:
     void clearSessionTakesDocumentsArrivingMeanwhile();
 
 private:
-    struct Run {
-        std::unique_ptr<app::Program> program;
+    struct Run : apptest::ProgramRun {
         RecordingAuth* auth = nullptr;
         RecordingDatabase* database = nullptr;
-        std::unique_ptr<ViewDriver> view;
     };
 
     /// Starts the program as main does, with the real cloud client behind recorders.
@@ -104,8 +98,8 @@ private:
                const QString& firestoreHost = QString());
     /// Starts the program with its own token store (the token box) in a data directory.
     bool startWithTokenBox(const QString& dataDirectory);
-    bool startWith(app::CloudFactory factory, const QString& dataDirectory,
-                   const QString& firestoreHost);
+    /// Starts it with the cloud's parts behind recorders.
+    bool startWith(app::CloudFactory factory, const QString& dataDirectory);
     /// From the login screen: signs the operator in through the fields and the button.
     bool signInThroughTheScreen();
     cloud::AuthToken storedToken() const;
@@ -136,47 +130,35 @@ void TestViews::cleanup()
 
 bool TestViews::start(std::optional<cloud::AuthToken> stored, const QString& firestoreHost)
 {
-    app::CloudFactory factory;
-    factory.openTokenStore = [stored](const QString&) {
-        return std::make_unique<StoredToken>(stored);
-    };
-    return startWith(std::move(factory), QDir::tempPath(), firestoreHost);
+    return startWith(apptest::localCloud(std::move(stored), firestoreHost), QDir::tempPath());
 }
 
 bool TestViews::startWithTokenBox(const QString& dataDirectory)
 {
-    app::CloudFactory factory;
+    app::CloudFactory factory = apptest::localCloud(std::nullopt);
     factory.openTokenStore = app::Program::defaultCloud().openTokenStore;
-    return startWith(std::move(factory), dataDirectory, QString());
+    return startWith(std::move(factory), dataDirectory);
 }
 
-bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirectory,
-                          const QString& firestoreHost)
+bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirectory)
 {
     m_run = std::make_unique<Run>();
     Run* run = m_run.get();
-    factory.createAuth = [run](cloud::TokenStore& store) {
-        auto auth = std::make_unique<RecordingAuth>(
-            std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey), store));
+    factory.createAuth = [run, createAuth = factory.createAuth](cloud::TokenStore& store) {
+        auto auth = std::make_unique<RecordingAuth>(createAuth(store));
         run->auth = auth.get();
         return auth;
     };
-    factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
-        std::optional<ScopedEnv> host;
-        if (!firestoreHost.isEmpty())
-            host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
-        auto database = std::make_unique<RecordingDatabase>(
-            std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth));
+    factory.createDatabase = [run,
+                              createDatabase = factory.createDatabase](cloud::AuthClient& auth) {
+        auto database = std::make_unique<RecordingDatabase>(createDatabase(auth));
         run->database = database.get();
         return database;
     };
-    run->program = std::make_unique<app::Program>(dataDirectory, factory);
-    QSignalSpy shown(run->program.get(), &app::Program::windowShown);
-    run->program->start();
-    if (shown.isEmpty() && !shown.wait(30000))
-        return false;
-    run->view = std::make_unique<ViewDriver>(run->program->window());
-    return QTest::qWaitForWindowActive(run->program->window());
+    const QString failure = run->start(dataDirectory, std::move(factory));
+    if (!failure.isEmpty())
+        qWarning("the program did not start: %s", qPrintable(failure));
+    return failure.isEmpty();
 }
 
 bool TestViews::signInThroughTheScreen()
@@ -205,14 +187,10 @@ QQuickItem* TestViews::field(const char* objectName) const
 
 bool TestViews::chooseSession(qint64 session)
 {
-    ViewDriver& view = *m_run->view;
-    QQuickItem* number = field("sessionNumberField");
-    if (!view.click(number))
-        return false;
-    view.keySequence(QKeySequence::SelectAll);
-    view.key(Qt::Key_Backspace);
-    QQuickItem* next = view.named(QStringLiteral("Next"));
-    return view.type(number, QString::number(session)) && next->isEnabled() && view.click(next);
+    const QString failure = apptest::chooseSession(*m_run->view, session, screenWaitMs);
+    if (!failure.isEmpty())
+        qWarning("session %lld not chosen: %s", session, qPrintable(failure));
+    return failure.isEmpty();
 }
 
 void TestViews::startUpWithoutStoredToken()
