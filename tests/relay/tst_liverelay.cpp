@@ -247,7 +247,7 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
     auto relay = startedRelay(*m_db, path);
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QCOMPARE(relay->times().size(), 6);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
 
     Client client(relay->server().port());
     QVERIFY(client.connected());
@@ -273,7 +273,7 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
     auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
 
@@ -301,7 +301,7 @@ void TestLiveRelay::deletedAndChangedRecords()
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
     auto relay = startedRelay(*m_db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2), waitMs);
@@ -367,7 +367,7 @@ void TestLiveRelay::manyPagesGoOutOldestFirst()
     QList<qsizetype> progress;
     connect(&relay->feed(), &SessionFeed::loadCountChanged, this,
             [&] { progress << relay->feed().loadCount(); });
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().loadCount(), cloud::Database::defaultPageSize,
@@ -404,7 +404,7 @@ void TestLiveRelay::failedLoadIsRetriedForAWaitingClient()
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::LoadRetrying, waitMs);
@@ -428,7 +428,7 @@ void TestLiveRelay::emulatorDownAndBackAgain()
     const QString path = newSession();
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
@@ -490,7 +490,7 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
     relay::SessionRelay relay(gated, path, settings);
     relay.startFeed();
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), answeredIn, waitMs);
-    QVERIFY(!relay.startServer(false)); // "No Only New"
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::OnlyNew)); // "No Only New"
     Client client(relay.server().port());
     QVERIFY(client.connected());
 

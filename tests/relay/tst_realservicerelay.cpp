@@ -125,7 +125,7 @@ void TestRealServiceRelay::compressedRace()
     settings.retry = {100ms, 1.5, 1000ms, 0.5};
     relay::SessionRelay relay(*cloud.database, sessionPath, settings);
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
 
@@ -219,7 +219,7 @@ void TestRealServiceRelay::manyPagesGoOutOldestFirst()
         interrupted |= relay.feed().state() == relay::SessionFeed::State::Reconnecting;
     });
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 30000);
@@ -274,7 +274,7 @@ void TestRealServiceRelay::quotaIsSaidAndPassesByItself()
     cloud.firestore.setQuotaExhausted(false);
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 10000);
     QVERIFY(!relay.feed().quotaExhausted());
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE(reader.received, lineOf(1));
