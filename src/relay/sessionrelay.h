@@ -59,10 +59,6 @@ public:
     std::optional<HadBefore> hadBefore() const;
     /// Starts the relay server on the settings' port. None on success, else the reason.
     std::optional<QString> startServer(StartAnswer answer);
-    std::optional<QString> startServer(bool resendOld)
-    {
-        return startServer(resendOld ? StartAnswer::ResendOld : StartAnswer::OnlyNew);
-    }
     void stopServer();
     /// The record at session position `position` and every later one go to the client again
     /// (see RelayServer::resendFrom).

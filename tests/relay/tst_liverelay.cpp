@@ -223,7 +223,7 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
     auto relay = startedRelay(*m_db, path);
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QCOMPARE(relay->times().size(), 6);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
 
     Client client(relay->server().port());
     QVERIFY(client.connected());
@@ -249,7 +249,7 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
     auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
 
@@ -277,7 +277,7 @@ void TestLiveRelay::deletedAndChangedRecords()
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
     auto relay = startedRelay(*m_db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2), waitMs);
@@ -339,7 +339,7 @@ void TestLiveRelay::manyPagesGoOutOldestFirst()
     QList<qsizetype> progress;
     connect(&relay->feed(), &SessionFeed::loadCountChanged, this,
             [&] { progress << relay->feed().loadCount(); });
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().loadCount(), cloud::Database::defaultPageSize,
@@ -376,7 +376,7 @@ void TestLiveRelay::failedLoadIsRetriedForAWaitingClient()
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::LoadRetrying, waitMs);
@@ -400,7 +400,7 @@ void TestLiveRelay::emulatorDownAndBackAgain()
     const QString path = newSession();
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
@@ -459,7 +459,7 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
                                                           std::chrono::milliseconds(2000), 0}));
     relay.startFeed();
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), answeredIn, waitMs);
-    QVERIFY(!relay.startServer(false)); // "No Only New"
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::OnlyNew)); // "No Only New"
     Client client(relay.server().port());
     QVERIFY(client.connected());
 

@@ -130,7 +130,7 @@ void TestRealServiceRelay::compressedRace()
     settings.renewalPeriod = 2s;
     relay::SessionRelay relay(*cloud.database, sessionPath, settings);
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
 
@@ -221,7 +221,7 @@ void TestRealServiceRelay::manyPagesGoOutOldestFirst()
         interrupted |= relay.feed().state() == relay::SessionFeed::State::Reconnecting;
     });
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 30000);
@@ -263,7 +263,7 @@ void TestRealServiceRelay::quotaIsSaidAndPassesByItself()
     cloud.firestore.setQuotaExhausted(false);
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 10000);
     QVERIFY(!relay.feed().quotaExhausted());
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE(reader.received, lineOf(1));

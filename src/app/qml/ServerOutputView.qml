@@ -12,8 +12,8 @@ Rectangle {
     id: box
     objectName: "serverOutputView"
     required property OutputLines lines
-    // How many lines "Resend from here" would send again from a line (0: it cannot).
-    property var resendCount: line => 0
+    // Whether "Resend from here" can send a line (and every later one) again.
+    property var resendable: line => false
     // The line chosen, and how it is shown.
     signal resendRequested(int line, string shown)
 
@@ -21,7 +21,7 @@ Rectangle {
         menu.line = box.lines.lineOfRow(row)
         const shownItem = row >= 0 ? list.itemAtIndex(row) : null
         menu.shown = shownItem ? shownItem.text : ""
-        menu.resendable = menu.line >= 0 && box.resendCount(menu.line) > 0
+        menu.resendable = box.resendable(menu.line)
         menu.popup(item, x, y)
     }
 
