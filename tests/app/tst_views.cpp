@@ -18,10 +18,14 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <atomic>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
@@ -87,6 +91,10 @@ private slots:
     void clearingCutOffMidwayStays();
     void clearSessionTakesDocumentsArrivingMeanwhile();
 
+    void outputBoxDrawsNothingOnceLinesAreIn_data();
+    void outputBoxDrawsNothingOnceLinesAreIn();
+    void outputBoxScrollsByKeys();
+
 private:
     struct Run : apptest::ProgramRun {
         RecordingAuth* auth = nullptr;
@@ -106,6 +114,8 @@ private:
     QString collection(qint64 session) const;
     /// From the session screen: types the number and presses "Next".
     bool chooseSession(qint64 session);
+    /// From the start: the main screen of an empty session, its feed live.
+    bool openEmptyMainScreen(qint64 session);
     QQuickItem* field(const char* objectName) const;
 
     LocalCloud m_cloud;
@@ -191,6 +201,20 @@ bool TestViews::chooseSession(qint64 session)
     if (!failure.isEmpty())
         qWarning("session %lld not chosen: %s", session, qPrintable(failure));
     return failure.isEmpty();
+}
+
+bool TestViews::openEmptyMainScreen(qint64 session)
+{
+    if (!start(storedToken()))
+        return false;
+    ViewDriver& view = *m_run->view;
+    if (!QTest::qWaitFor([&] { return view.screen() == u"sessionView"; }, screenWaitMs) ||
+        !chooseSession(session) ||
+        !QTest::qWaitFor([&] { return view.screen() == u"mainScreen"; }, screenWaitMs))
+        return false;
+    return QTest::qWaitFor(
+        [&] { return field("feedStatus")->property("text").toString() == u"\u25CF live"; },
+        screenWaitMs);
 }
 
 void TestViews::startUpWithoutStoredToken()
@@ -608,6 +632,128 @@ void TestViews::clearSessionTakesDocumentsArrivingMeanwhile()
     QCOMPARE(database.listings.at(1), (RecordingDatabase::Listing{collection(207), 1024, 3}));
     QCOMPARE(database.listings.at(2), (RecordingDatabase::Listing{collection(207), 1024, 0}));
     QVERIFY(m_cloud.documentPaths(collection(207)).isEmpty());
+}
+
+void TestViews::outputBoxDrawsNothingOnceLinesAreIn_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("oneByOne"); // each line in the box before the next is written
+
+    QTest::newRow("a burst") << qint64(210) << 3000 << false;
+    QTest::newRow("one at a time") << qint64(211) << 8 << true;
+}
+
+// A screen where nothing changes draws no frame: a frame on a quiet screen costs as much as any
+// other, and on a laptop's battery they add up over a race. A line that comes in is drawn, with
+// no frames after it, and once the lines are in, the window is still.
+void TestViews::outputBoxDrawsNothingOnceLinesAreIn()
+{
+    QFETCH(qint64, session);
+    QFETCH(int, lines);
+    QFETCH(bool, oneByOne);
+    QVERIFY(openEmptyMainScreen(session));
+    QQuickItem* box = field("serverOutput");
+    QVERIFY(box);
+    const auto inBox = [box] { return box->property("count").toInt(); };
+
+    // Frames are swapped on the render thread where there is one.
+    const auto swapped = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *swapped;
+    QQuickWindow* window = m_run->program->window();
+    const QMetaObject::Connection counting = connect(
+        window, &QQuickWindow::frameSwapped, window, [swapped] { ++*swapped; },
+        Qt::DirectConnection);
+    const auto stopCounting = qScopeGuard([&] { disconnect(counting); });
+    // The screen's own arrival done: no frame for a while.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const int before = frames;
+            QTest::qWait(300);
+            return frames == before;
+        },
+        screenWaitMs));
+
+    const int quietBefore = frames;
+    QList<QJsonObject> records;
+    for (int i = 1; i <= lines; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 360000000 + i * 10000);
+    if (oneByOne) {
+        for (int i = 0; i < lines; ++i) {
+            QVERIFY(m_cloud.writeDocument(collection(session), QString(), records.at(i)));
+            QTRY_COMPARE_WITH_TIMEOUT(inBox(), i + 1, screenWaitMs);
+        }
+    } else {
+        QVERIFY(m_cloud.writeDocuments(collection(session), records));
+        QTRY_COMPARE_WITH_TIMEOUT(inBox(), lines, screenWaitMs);
+    }
+    QTest::qWait(quietMs / 2); // the last line's frames
+    // The offscreen platform's render loop, which is not threaded, draws a change in two frames;
+    // a windowing system's threaded loop in one (bench_idle counts those).
+    const int drawn = frames - quietBefore;
+    QVERIFY2(drawn >= 1 && drawn <= 2 * lines,
+             qPrintable(QStringLiteral("%1 frames for %2 lines").arg(drawn).arg(lines)));
+
+    QTest::qWait(quietMs);
+    QCOMPARE(frames - quietBefore - drawn, 0);
+}
+
+// Up and Down move the lines by one, Page Up and Page Down by a box less a line, Home and End to
+// the newest and the oldest line; never past either end.
+void TestViews::outputBoxScrollsByKeys()
+{
+    const qint64 session = 212;
+    QVERIFY(openEmptyMainScreen(session));
+    QList<QJsonObject> records;
+    for (int i = 1; i <= 60; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 360000000 + i * 10000);
+    QVERIFY(m_cloud.writeDocuments(collection(session), records));
+    QQuickItem* list = field("serverOutput");
+    QVERIFY(list);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 60, screenWaitMs);
+
+    const auto rowAt = [list](qreal y) { // in the box, from its top
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 5),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + y));
+        return row;
+    };
+    const auto top = [&] { return rowAt(1); };
+    const auto bottom = [&] { return rowAt(list->height() - 1); };
+    QTRY_COMPARE(top(), 0); // laid out
+    ViewDriver& view = *m_run->view;
+    QVERIFY(view.click(list)); // gives the box the keyboard
+    QVERIFY(list->hasActiveFocus());
+
+    view.key(Qt::Key_Down);
+    QTRY_COMPARE(top(), 1);
+    view.key(Qt::Key_Down);
+    view.key(Qt::Key_Up);
+    QTRY_COMPARE(top(), 1);
+
+    const int lastInSight = bottom();
+    view.key(Qt::Key_PageDown);
+    QTRY_VERIFY2(top() > lastInSight - 2 && top() <= lastInSight,
+                 qPrintable(QStringLiteral("a page down from rows 1-%1 shows row %2 at the top")
+                                .arg(lastInSight)
+                                .arg(top())));
+    view.key(Qt::Key_PageUp);
+    QTRY_COMPARE(top(), 1);
+
+    view.key(Qt::Key_End);
+    QTRY_COMPARE(bottom(), 59);
+    const qreal endY = list->property("contentY").toReal();
+    view.key(Qt::Key_Down);
+    view.key(Qt::Key_PageDown);
+    QCOMPARE(list->property("contentY").toReal(), endY);
+
+    view.key(Qt::Key_Home);
+    QTRY_COMPARE(top(), 0);
+    const qreal homeY = list->property("contentY").toReal();
+    view.key(Qt::Key_Up);
+    view.key(Qt::Key_PageUp);
+    QCOMPARE(list->property("contentY").toReal(), homeY);
+    QCOMPARE(homeY, list->property("originY").toReal());
 }
 
 QTEST_MAIN(TestViews)
