@@ -10,6 +10,7 @@
 #include <localcloud.h>
 #include <loopbackproxy.h>
 #include <quiet.h>
+#include <rawpeer.h>
 #include <relayclient.h>
 #include <relaytestsettings.h>
 #include <testfiles.h>
@@ -176,6 +177,7 @@ private slots:
     void recordsWithoutLines();
     void relayThroughTheScreen_data();
     void relayThroughTheScreen();
+    void timingApplicationNotReading();
     void leavingTheScreenStopsEverything();
     void clickOutsideTheStartDialog();
     void portTakenShowsTheSnackBar();
@@ -647,6 +649,33 @@ void TestMainScreen::relayThroughTheScreen()
 
 // However the screen is left (the program ending, say), its server, client and live
 // subscription go with it.
+// A timing application that stops reading: nothing it never read is counted, the title says
+// it is not reading once it is let go, and the application that comes next gets every line.
+void TestMainScreen::timingApplicationNotReading()
+{
+    const qint64 session = 305;
+    const Record r1 = record(1), r2 = record(2);
+    QVERIFY(writeRecords(session, {r1, r2}));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    screenState()->relay().server().setStallTimeout(std::chrono::milliseconds(500));
+    QVERIFY_STEP(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+
+    testsupport::RawPeer stuck(m_run->port);
+    QTRY_COMPARE_WITH_TIMEOUT(stuck.unread(), (r1.protocol() + r2.protocol()).size(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(title().endsWith(QStringLiteral(" is not reading")), waitMs);
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 0")));
+    stuck.reset(); // the timing application restarted
+
+    Client next(m_run->port);
+    QVERIFY(next.connected());
+    QTRY_COMPARE(title(), connectedTitle(next));
+    QTRY_COMPARE(next.received, r1.protocol() + r2.protocol());
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
+}
+
 void TestMainScreen::leavingTheScreenStopsEverything()
 {
     QVERIFY(writeRecords(305, {record(1)}));
