@@ -653,7 +653,7 @@ void TestMainScreen::relayThroughTheScreen()
 // it is not reading once it is let go, and the application that comes next gets every line.
 void TestMainScreen::timingApplicationNotReading()
 {
-    const qint64 session = 305;
+    const qint64 session = 330;
     const Record r1 = record(1), r2 = record(2);
     QVERIFY(writeRecords(session, {r1, r2}));
     QVERIFY_STEP(start());
