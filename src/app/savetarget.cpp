@@ -3,6 +3,7 @@
 #include <csvexport.h>
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace mivo::app
@@ -10,7 +11,15 @@ namespace mivo::app
 
 QString SaveTarget::localPath(const QString& chosen)
 {
-    return chosen.startsWith(QLatin1String("file:")) ? QUrl(chosen).toLocalFile() : chosen;
+    // A URL (a scheme of two letters or more: "C:" is a drive) must name a file on this computer;
+    // anything else (another host, the web, a share) is no file this program writes.
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    if (!scheme.match(chosen).hasMatch())
+        return chosen;
+    const QUrl url(chosen);
+    if (!url.isLocalFile() || !url.host().isEmpty())
+        return {};
+    return url.toLocalFile();
 }
 
 SaveTarget SaveTarget::of(const QString& chosen, const QString& askedAbout)

@@ -19,7 +19,8 @@ struct SaveTarget {
     /// has been asked about already (a save dialog's own question covers the name chosen in
     /// it), empty for none.
     static SaveTarget of(const QString& chosen, const QString& askedAbout);
-    /// The local path of a `file:` URL; anything else is taken as a path already.
+    /// The local path of a `file:` URL; empty for any other URL (another host, the web, a
+    /// share); anything else is taken as a path already.
     static QString localPath(const QString& chosen);
 };
 

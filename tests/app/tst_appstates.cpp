@@ -92,6 +92,8 @@ private slots:
 
     void saveTargetOfAChosenFile_data();
     void saveTargetOfAChosenFile();
+    void saveTargetIsALocalFile_data();
+    void saveTargetIsALocalFile();
     void saveDialogAsksAboutTheFileWritten_data();
     void saveDialogAsksAboutTheFileWritten();
 
@@ -656,6 +658,27 @@ void TestAppStates::saveTargetOfAChosenFile()
 
     QCOMPARE(target.path, written.isEmpty() ? QString() : dir.filePath(written));
     QTEST(target.askFirst, "asks");
+}
+
+// A save dialog's answer that names no file on this computer is no file to write.
+void TestAppStates::saveTargetIsALocalFile_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written"); // empty: nothing is written
+
+    QTest::newRow("the web") << "http://example.test/x.csv" << "";
+    QTest::newRow("a share") << "smb://host/share/x.csv" << "";
+    QTest::newRow("a file on another host") << "file://host/share/x.csv" << "";
+    QTest::newRow("another scheme") << "ftp:x.csv" << "";
+    QTest::newRow("a file URL in capitals") << "FILE:///tmp/x" << "/tmp/x.csv";
+    QTest::newRow("a local file URL") << "file:///tmp/y.csv" << "/tmp/y.csv";
+}
+
+void TestAppStates::saveTargetIsALocalFile()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    QCOMPARE(app::SaveTarget::of(chosen, QString()).path, written);
 }
 
 void TestAppStates::saveDialogAsksAboutTheFileWritten_data()
