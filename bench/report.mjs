@@ -4,7 +4,7 @@
 //   node bench/report.mjs RESULTS_DIR OUTPUT_FILE
 //
 // RESULTS_DIR holds what the benchmark programs wrote (relay.json, e2e.json, scale.json,
-// deletions.json, outputbox.json, startup.json, renewal.json, tokenbox.json: Google Benchmark's
+// deletions.json, outputbox.json, idle.json, startup.json, renewal.json, tokenbox.json: Google Benchmark's
 // JSON, follow.txt) and
 // machine.json and steps.json from the script (each step's name, exit code and, when it could not
 // run at all, the reason). Every target has its row in every report: met, missed, or failed with
@@ -27,13 +27,15 @@ export const TARGETS = [
   ["deletions", "Mass deletion of 50,000: longest stall < 250 ms"],
   ["renewal", "Documents re-sent per renewal of a quiet 10,000-record session = 0"],
   ["outputbox", "Output box: last thousand ≤ 2 × first thousand"],
+  ["idle", "Quiet main screen ≤ 1 % of a core (also after a burst of lines)"],
+  ["idle", "Lines one by one: at most one frame per line"],
   ["startup", "Start-up to the login screen < 0.5 s (xcb)"],
   ["startup", "Start-up to the login screen < 0.5 s (offscreen)"],
   ["startup", "Start-up ≤ 1.2 × a minimal Qt Quick Material window (xcb)"],
   ["startup", "Start-up ≤ 1.2 × a minimal Qt Quick Material window (offscreen)"],
 ];
 // The steps scripts/bench.sh runs; one that is missing from steps.json did not run.
-export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "renewal", "follow"];
+export const STEPS = ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "idle", "renewal", "follow"];
 
 const fixed = (x, digits = 1) => (typeof x === "number" && Number.isFinite(x) ? x.toFixed(digits) : "–");
 const group = (x) => (typeof x === "number" && Number.isFinite(x) ? Math.round(x).toLocaleString("en-US") : "–");
@@ -372,6 +374,49 @@ export function report(dir) {
     judge("outputbox", "Output box: last thousand ≤ 2 × first thousand",
           `${fixed(b.ratio_frame, 2)} ×${reached ? "" : ` (at ${group(b.lines_reached)} lines)`}`,
           reached && b.ratio_frame <= 2 && b.ratio_put <= 2);
+  }
+
+  // 4b. The quiet main screen ---------------------------------------------------------------------
+  const idle = read("idle.json");
+  line("## 4b. The quiet main screen (`bench_idle`)");
+  line();
+  const q = usable("idle", idle, "idle");
+  if (q) {
+    line(`The real program on \`${q.platform}\` with the main screen open on a session of each size, each`);
+    line("in a process of its own, against the Listen stand-in in the benchmark's process; the pointer");
+    line("outside the window, no relay client, the relay server off. *Quiet*: once every record is in the output box and the");
+    line(`screen has settled, the process's CPU time (every thread) over ${q.quiet_s} s, and the frames swapped`);
+    line(`meanwhile. *Live*: ${group(q.live_lines)} records one every ${q.live_interval_ms} ms, and the frames swapped from the first`);
+    line(`until a second after the last was in the box. *After a burst*: ${group(q.burst_lines)} records at once; once they are`);
+    line(`in the box and a second has passed, the same as quiet. The X server's own work for each frame is`);
+    line("not counted.");
+    line();
+    line(`| records | quiet: CPU | main thread | frames | live: frames / lines | after a burst: CPU | frames |`);
+    line("|---:|---:|---:|---:|---:|---:|---:|");
+    const pct = (x) => `${fixed(x, 2)} %`;
+    for (const z of q.sizes) {
+      line(`| ${group(z.records)} | **${pct(z.quiet?.cpu_percent)}** | ${pct(z.quiet?.main_thread_cpu_percent)} | ${z.quiet?.frames ?? "–"} | ` +
+           `**${z.live_frames ?? "–"} / ${q.live_lines}** | **${pct(z.after_burst?.cpu_percent)}** | ${z.after_burst?.frames ?? "–"} |`);
+    }
+    line();
+    const quietName = "Quiet main screen ≤ 1 % of a core (also after a burst of lines)";
+    const spans = q.sizes.flatMap((z) => [z.quiet, z.after_burst]);
+    if (!spans.length || spans.some((x) => typeof x?.cpu_percent !== "number")) {
+      fail("idle", quietName, "a quiet span was not measured");
+    } else {
+      const worst = Math.max(...spans.map((x) => x.cpu_percent));
+      const quietFrames = spans.reduce((n, x) => n + x.frames, 0);
+      judge("idle", quietName,
+            `${pct(worst)} at most, ${quietFrames} frames (${q.sizes.map((z) => group(z.records)).join(", ")} records)`,
+            worst <= 1);
+    }
+    const frameName = "Lines one by one: at most one frame per line";
+    if (!(q.live_lines > 0) || q.sizes.some((z) => typeof z.live_frames !== "number")) {
+      fail("idle", frameName, "no lines were sent one by one");
+    } else {
+      const perLine = Math.max(...q.sizes.map((z) => z.live_frames / q.live_lines));
+      judge("idle", frameName, `${fixed(perLine, 2)} frames per line at most`, perLine <= 1);
+    }
   }
 
   // 5. Start-up -----------------------------------------------------------------------------------

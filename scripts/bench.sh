@@ -9,7 +9,8 @@
 # Environment: MIVO_BUILD_DIR (default: build), MIVO_JOBS (parallel build jobs, default: all
 # cores), MIVO_BENCH_KEEP (a directory to keep the raw results in; default: a temporary one).
 # The benchmarks that need the local cloud start it themselves (tests/support's LocalCloud);
-# the start-up benchmark also runs under Xvfb, which this script starts when there is no DISPLAY.
+# the start-up and quiet-screen benchmarks also run under Xvfb, which this script starts when there
+# is no DISPLAY.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -23,7 +24,7 @@ if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "instal
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libbenchmark-dev
 fi
 
-targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_deletions bench_e2e bench_outputbox bench_renewal bench_follow)
+targets=(bench_tokenbox bench_startup bench_relay bench_scale bench_deletions bench_e2e bench_outputbox bench_idle bench_renewal bench_follow)
 build_dir=${MIVO_BUILD_DIR:-build}
 bin="$build_dir/bench"
 # Everything at once; when that fails, each on its own, so that one that does not build costs
@@ -98,6 +99,8 @@ step e2e bench_e2e "$bin/bench_e2e" --records 300 --interval 20 --json "$results
 step startup bench_startup env -u MESA_SHADER_CACHE_DISABLE MESA_SHADER_CACHE_DIR="$runtime_dir/mesa" \
   "$bin/bench_startup" --runs 10 --json "$results/startup.json"
 step outputbox bench_outputbox env QT_QPA_PLATFORM=offscreen "$bin/bench_outputbox" --lines 100000 --budget 200 --json "$results/outputbox.json"
+# The quiet main screen on X11: its CPU and frames while nothing happens, and frames per line.
+step idle bench_idle "$bin/bench_idle" --sizes 0,2000,100000 --quiet 10 --json "$results/idle.json"
 step renewal bench_renewal "$bin/bench_renewal" --records 10000 --renewals 5 --json "$results/renewal.json"
 follow() { "$bin/bench_follow" 10000 20000 > "$results/follow.txt"; cat "$results/follow.txt"; }
 step follow bench_follow follow

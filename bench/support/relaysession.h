@@ -25,7 +25,9 @@ inline std::unique_ptr<relay::SessionRelay> sessionRelay(cloud::Database& databa
 /// Starts the relay's server; its port, or 0 when it did not start.
 inline quint16 startServer(relay::SessionRelay& session)
 {
-    return session.startServer(true) ? 0 : session.server().port();
+    return session.startServer(relay::SessionRelay::StartAnswer::ResendOld)
+               ? 0
+               : session.server().port();
 }
 
 using testsupport::waitUntil;

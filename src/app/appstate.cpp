@@ -50,6 +50,13 @@ void AppState::setSessionNumber(std::optional<qint64> number)
     emit sessionNumberChanged();
 }
 
+QString AppState::userText() const
+{
+    // The cloud client can sign the operator out by itself while a screen with the row is shown.
+    return QStringLiteral("User :  ") +
+           (m_currentUser ? m_currentUser->email : QStringLiteral("(signed out)"));
+}
+
 QString AppState::sessionNumberText() const
 {
     return m_sessionNumber ? QString::number(*m_sessionNumber) : QString();

@@ -30,9 +30,9 @@ class AppState : public QObject
     QML_SINGLETON
 
     Q_PROPERTY(bool hasUser READ hasUser NOTIFY currentUserChanged)
-    Q_PROPERTY(QString userEmail READ userEmail NOTIFY currentUserChanged)
+    /// The user row's text: "User :  " and the signed-in e-mail.
+    Q_PROPERTY(QString userText READ userText NOTIFY currentUserChanged)
     Q_PROPERTY(bool hasSessionNumber READ hasSessionNumber NOTIFY sessionNumberChanged)
-    Q_PROPERTY(QString sessionNumberText READ sessionNumberText NOTIFY sessionNumberChanged)
     Q_PROPERTY(bool serverListening READ serverListening NOTIFY serverListeningChanged)
 
 public:
@@ -50,6 +50,7 @@ public:
     void setCurrentUser(std::optional<cloud::UserRecord> user);
     bool hasUser() const { return m_currentUser.has_value(); }
     QString userEmail() const { return m_currentUser ? m_currentUser->email : QString(); }
+    QString userText() const;
 
     const std::optional<qint64>& sessionNumber() const { return m_sessionNumber; }
     void setSessionNumber(std::optional<qint64> number);

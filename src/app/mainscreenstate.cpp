@@ -1,11 +1,12 @@
 #include "mainscreenstate.h"
 
 #include "appstate.h"
+#include "savepathdialogstate.h"
+#include "savetarget.h"
 
 #include <csvexport.h>
 
 #include <QPointer>
-#include <QUrl>
 
 namespace mivo::app
 {
@@ -49,6 +50,8 @@ MainScreenState::MainScreenState(QObject* parent)
             &MainScreenState::feedStatusChanged);
     connect(&m_relay->feed(), &SessionFeed::loadCountChanged, this,
             &MainScreenState::feedStatusChanged);
+    connect(AppState::instance(), &AppState::sessionNumberChanged, this,
+            &MainScreenState::sessionTextChanged);
 }
 
 MainScreenState::~MainScreenState()
@@ -60,6 +63,48 @@ MainScreenState::~MainScreenState()
     m_relay.reset();
     if (AppState* state = AppState::instance())
         state->setServerListening(false);
+}
+
+std::optional<relay::SessionRelay::StartAnswer>
+MainScreenState::startAnswerOf(const QString& answer)
+{
+    using StartAnswer = relay::SessionRelay::StartAnswer;
+    if (answer == QLatin1String("Yes"))
+        return StartAnswer::ResendOld;
+    if (answer == QLatin1String("No"))
+        return StartAnswer::OnlyNew;
+    if (answer == QLatin1String("Continue"))
+        return StartAnswer::Continue;
+    return std::nullopt;
+}
+
+QString MainScreenState::resendSentenceFor(int lines)
+{
+    if (lines == 1)
+        return QStringLiteral("This line goes to the timing application once more:");
+    return QStringLiteral("This line and the later ones, %1 times so far, go to the timing "
+                          "application once more:")
+        .arg(lines);
+}
+
+QString MainScreenState::sessionText() const
+{
+    return QStringLiteral("Timing Session ") + AppState::instance()->sessionNumberText();
+}
+
+QString MainScreenState::timesInSessionText() const
+{
+    return QStringLiteral("Times in Session: ") + QString::number(timesInSession());
+}
+
+QString MainScreenState::sentCountText() const
+{
+    return QStringLiteral("Sent to Socket: ") + QString::number(sentCount());
+}
+
+QString MainScreenState::feedText() const
+{
+    return feedLive() ? QStringLiteral("\u25CF live") : feedStatus();
 }
 
 QString MainScreenState::serverStatus() const
@@ -104,26 +149,18 @@ void MainScreenState::startListenToFirestoreSession()
     m_relay->startFeed();
 }
 
-void MainScreenState::socketStartListen(bool resendOld)
+HadBefore MainScreenState::hadBefore() const
 {
-    startServer(resendOld ? relay::SessionRelay::StartAnswer::ResendOld
-                          : relay::SessionRelay::StartAnswer::OnlyNew);
+    return HadBefore(m_relay->hadBefore());
 }
 
-QVariantList MainScreenState::handedOnBefore()
+void MainScreenState::startAnswered(const QString& answer)
 {
-    const auto before = m_relay->handedOnBefore();
-    if (!before)
-        return {};
-    return {qlonglong(before->lines), qlonglong(before->passed)};
+    if (const auto start = startAnswerOf(answer))
+        socketStartListen(*start);
 }
 
-void MainScreenState::socketContinueListen()
-{
-    startServer(relay::SessionRelay::StartAnswer::Continue);
-}
-
-void MainScreenState::startServer(relay::SessionRelay::StartAnswer answer)
+void MainScreenState::socketStartListen(relay::SessionRelay::StartAnswer answer)
 {
     if (const std::optional<QString> failure = m_relay->startServer(answer))
         emit snackBarRequested(QStringLiteral("Unable to start the server on port %1: %2")
@@ -145,6 +182,11 @@ int MainScreenState::resendCount(int line) const
         return 0;
     const relay::SessionTimes& times = m_relay->times();
     return int(times.lineCount() - times.linesBefore(position));
+}
+
+QString MainScreenState::resendSentence(int line) const
+{
+    return resendSentenceFor(resendCount(line));
 }
 
 void MainScreenState::resendFrom(int line)
@@ -176,22 +218,28 @@ void MainScreenState::saveFile()
         });
         return;
     }
-    emit saveDialogRequested();
+    if (SavePathDialogState::platformDialog())
+        emit platformSaveDialogRequested();
+    else
+        emit saveDialogRequested();
 }
 
-void MainScreenState::saveChosen(const QString& path)
+void MainScreenState::saveChosen(const QString& chosen)
 {
-    const std::optional<QByteArray> text = std::exchange(m_pendingCsv, std::nullopt);
-    if (!text)
+    if (!m_pendingCsv)
         return;
-    if (path.isEmpty()) {
+    const SaveTarget target = SaveTarget::of(chosen, chosen);
+    if (target.path.isEmpty()) {
+        m_pendingCsv.reset();
         emit snackBarRequested(QStringLiteral("Unable to save the file: no file was chosen"));
         return;
     }
-    // The view's dialog answers with a file URL.
-    const QString local =
-        path.startsWith(QStringLiteral("file:")) ? QUrl(path).toLocalFile() : path;
-    if (const auto failure = relay::writeFileAtomically(relay::csvPath(local), *text))
+    if (target.askFirst) { // the text waits for the answer
+        emit replaceQuestionRequested(target.path);
+        return;
+    }
+    const QByteArray text = *std::exchange(m_pendingCsv, std::nullopt);
+    if (const auto failure = relay::writeFileAtomically(target.path, text))
         emit snackBarRequested(QStringLiteral("Unable to save the file: ") + *failure);
 }
 

@@ -1,9 +1,8 @@
 #include "savepathdialogstate.h"
 
-#include <csvexport.h>
+#include "savetarget.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformtheme.h>
@@ -35,24 +34,50 @@ QString SavePathDialogState::resolve(const QString& typed)
     return QDir::cleanPath(path);
 }
 
-QString SavePathDialogState::csvPath(const QString& chosen)
+QString SavePathDialogState::hint() const
 {
-    return chosen.isEmpty() ? QString() : relay::csvPath(chosen);
+    if (replacing())
+        return QStringLiteral("The file exists already: \"Save\" again replaces it.");
+    return QStringLiteral("A name without a folder goes into ") + folder();
 }
 
-QString SavePathDialogState::target(const QString& typed)
+void SavePathDialogState::preset(const QString& path)
 {
-    return csvPath(resolve(typed));
+    m_preset = path;
 }
 
-QString SavePathDialogState::localPath(const QUrl& url)
+void SavePathDialogState::opened()
 {
-    return url.isLocalFile() ? url.toLocalFile() : url.toString();
+    m_text = std::exchange(m_preset, QString());
+    emit textChanged();
+    setAskedAbout(m_text);
 }
 
-bool SavePathDialogState::exists(const QString& path)
+void SavePathDialogState::edit(const QString& typed)
 {
-    return !path.isEmpty() && QFileInfo::exists(path);
+    m_text = typed;
+    emit textChanged();
+    setAskedAbout({});
+}
+
+void SavePathDialogState::save()
+{
+    const SaveTarget target = SaveTarget::of(resolve(m_text), m_askedAbout);
+    if (target.path.isEmpty())
+        return;
+    if (target.askFirst) {
+        setAskedAbout(target.path);
+        return;
+    }
+    emit chosen(target.path);
+}
+
+void SavePathDialogState::setAskedAbout(const QString& path)
+{
+    if (m_askedAbout == path)
+        return;
+    m_askedAbout = path;
+    emit replacingChanged();
 }
 
 } // namespace mivo::app

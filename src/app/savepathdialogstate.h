@@ -2,42 +2,66 @@
 
 #include <QObject>
 #include <QQmlEngine>
-#include <QUrl>
 
 namespace mivo::app
 {
 
-/// The save dialog's state where the platform has no file dialog of its own (Qt's stand-in
-/// cannot take a new file name for saving here): where a typed name leads, which file is then
-/// written (".csv" added by the export's rule) and whether that would replace a file.
+/// The state of the program's own save dialog, used where the platform has no file dialog of
+/// its own (Qt's stand-in cannot take a new file name for saving here): the typed name, where
+/// it leads, and the question before a file is replaced. "Save" on a name whose file (".csv"
+/// added by the export's rule) exists only asks; a second "Save" on it replaces the file.
 class SavePathDialogState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
 
-    /// True when the platform shows its own file dialog; the view then uses that one.
-    Q_PROPERTY(bool platformDialog READ platformDialog CONSTANT)
-    /// Where a name without a folder goes: the user's documents folder.
-    Q_PROPERTY(QString folder READ folder CONSTANT)
+    /// What the field holds when the dialog opens.
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(bool saveEnabled READ saveEnabled NOTIFY textChanged)
+    /// The next "Save" replaces a file that exists; the operator has been told.
+    Q_PROPERTY(bool replacing READ replacing NOTIFY replacingChanged)
+    /// The line under the field: where a bare name goes, or that "Save" again replaces the file.
+    Q_PROPERTY(QString hint READ hint NOTIFY replacingChanged)
 
 public:
     using QObject::QObject;
 
+    /// True when the platform shows its own file dialog; the main screen then uses that one.
     static bool platformDialog();
+    /// Where a name without a folder goes: the user's documents folder.
     static QString folder();
-
     /// The absolute path a typed name stands for ("~/" is the home folder, a bare name goes
     /// into folder()); empty when nothing was typed.
-    Q_INVOKABLE static QString resolve(const QString& typed);
-    /// The file the export writes for a chosen path: the path with ".csv" added unless its
-    /// last "."-piece is exactly "csv". The replace question is about this file.
-    Q_INVOKABLE static QString csvPath(const QString& chosen);
-    /// resolve(), then csvPath(); empty when nothing was typed.
-    Q_INVOKABLE static QString target(const QString& typed);
-    /// The local path of a file URL (or of a plain path, unchanged).
-    Q_INVOKABLE static QString localPath(const QUrl& url);
-    /// True when something (a file or a folder) is at that path already.
-    Q_INVOKABLE static bool exists(const QString& path);
+    static QString resolve(const QString& typed);
+
+    QString text() const { return m_text; }
+    bool saveEnabled() const { return !m_text.trimmed().isEmpty(); }
+    bool replacing() const { return !m_askedAbout.isEmpty(); }
+    QString hint() const;
+
+    /// The next opening starts on this file, which exists and whose replacing the operator has
+    /// been asked about already: "Save" replaces it.
+    Q_INVOKABLE void preset(const QString& path);
+    /// The dialog opened: the field starts empty, or with the preset file.
+    Q_INVOKABLE void opened();
+    /// The operator changed the field's text.
+    Q_INVOKABLE void edit(const QString& typed);
+    /// "Save" pressed: chosen() with the file to write, or, for a file that exists and that
+    /// the operator has not been asked about, the question (replacing) instead.
+    Q_INVOKABLE void save();
+
+signals:
+    void textChanged();
+    void replacingChanged();
+    /// The file to write, ".csv" added where the export adds it; the dialog closes.
+    void chosen(const QString& path);
+
+private:
+    void setAskedAbout(const QString& path);
+
+    QString m_text;
+    QString m_askedAbout;
+    QString m_preset;
 };
 
 } // namespace mivo::app

@@ -1,6 +1,7 @@
 #include "sessionviewstate.h"
 
 #include "appstate.h"
+#include "sessionclearing.h"
 
 #include <QMetaObject>
 
@@ -9,13 +10,6 @@ namespace mivo::app
 
 const QString SessionViewState::unreachableText =
     QStringLiteral("Unable to access the server.\nCheck your internet connection.");
-
-struct SessionViewState::Clearing {
-    QString collection;
-    cloud::DocumentList page;
-    qsizetype next = 0;
-    std::function<void(cloud::Failure)> done;
-};
 
 SessionViewState::SessionViewState(QObject* parent) : QObject(parent)
 {
@@ -67,8 +61,7 @@ void SessionViewState::next()
     if (busy())
         return;
     const std::optional<qint64> number = AppState::instance()->sessionNumber();
-    m_pressed = number;
-    emit busyChanged();
+    hold(number);
     isSessionEmpty(number, [this, number](cloud::Result<bool> empty) {
         if (!empty) {
             release();
@@ -105,20 +98,22 @@ void SessionViewState::clearSessionDialog()
     emit clearConfirmationRequested();
 }
 
+SessionViewState::ClearAnswer SessionViewState::clearAnswerOf(const QString& answer)
+{
+    return answer == QLatin1String("Yes") ? ClearAnswer::Clear : ClearAnswer::Keep;
+}
+
 void SessionViewState::clearSessionAnswered(const QString& answer)
 {
-    const std::optional<qint64> number =
-        m_pressed ? *m_pressed : AppState::instance()->sessionNumber();
-    if (!m_pressed) {
-        m_pressed = number;
-        emit busyChanged();
-    }
-    if (answer != QLatin1String("Yes")) {
+    if (!m_busy)
+        hold(AppState::instance()->sessionNumber());
+    const std::optional<qint64> number = m_pressedNumber;
+    if (clearAnswerOf(answer) == ClearAnswer::Keep) {
         choose(number);
         return;
     }
     setClearing(true);
-    // What was handed on of the records going away means nothing for the records to come.
+    // What was had of the records going away means nothing for the records to come.
     if (number)
         relay::RelayJournal::remove(AppState::instance()->journalPlace(*number));
     clearSession(number, [this, number](cloud::Failure failure) {
@@ -132,6 +127,13 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
     });
 }
 
+void SessionViewState::hold(std::optional<qint64> number)
+{
+    m_pressedNumber = number;
+    m_busy = true;
+    emit busyChanged();
+}
+
 void SessionViewState::choose(std::optional<qint64> number)
 {
     // The main screen opens the application's session number: make sure it is this one.
@@ -142,62 +144,28 @@ void SessionViewState::choose(std::optional<qint64> number)
 
 void SessionViewState::release()
 {
-    if (!m_pressed)
+    m_pressedNumber.reset();
+    if (!std::exchange(m_busy, false))
         return;
-    m_pressed.reset();
     emit busyChanged();
 }
 
 void SessionViewState::clearSession(std::optional<qint64> number,
                                     std::function<void(cloud::Failure)> done)
 {
+    AppState* state = AppState::instance();
     const std::optional<QString> collection =
-        number ? AppState::instance()->sessionCollection(*number) : std::nullopt;
+        number ? state->sessionCollection(*number) : std::nullopt;
     if (!collection) {
         QMetaObject::invokeMethod(
             this, [done] { done(std::nullopt); }, Qt::QueuedConnection);
         return;
     }
-    auto clearing = std::make_shared<Clearing>();
-    clearing->collection = *collection;
-    clearing->done = std::move(done);
-    listForClearing(clearing, firstClearPageSize);
-}
-
-void SessionViewState::listForClearing(std::shared_ptr<Clearing> clearing, int pageSize)
-{
-    // Always the first page: what was deleted is gone, and what arrived meanwhile is found.
-    AppState::instance()->database()->list(
-        clearing->collection, pageSize, this,
-        [this, clearing](cloud::Result<cloud::DocumentList> page) {
-            if (!page) {
-                clearing->done(page.error());
-                return;
-            }
-            if (page->isEmpty()) {
-                clearing->done(std::nullopt);
-                return;
-            }
-            clearing->page = std::move(page).value();
-            clearing->next = 0;
-            deleteNext(clearing);
-        });
-}
-
-void SessionViewState::deleteNext(std::shared_ptr<Clearing> clearing)
-{
-    if (clearing->next == clearing->page.size()) {
-        listForClearing(clearing, clearPageSize);
-        return;
-    }
-    const QString name = clearing->page.at(clearing->next++).name;
-    AppState::instance()->database()->deleteDocument(name, this,
-                                                     [this, clearing](cloud::Failure failure) {
-                                                         if (failure)
-                                                             clearing->done(failure);
-                                                         else
-                                                             deleteNext(clearing);
-                                                     });
+    auto* clearing = new SessionClearing(*state->database(), *collection, this);
+    clearing->start([clearing, done = std::move(done)](cloud::Failure failure) {
+        clearing->deleteLater(); // it is still answering
+        done(failure);
+    });
 }
 
 void SessionViewState::setClearing(bool on)

@@ -11,7 +11,8 @@ namespace mivo::app
 {
 
 /// The session selection screen's state: the number field, the emptiness check behind "Next"
-/// and the clearing of a session. Used only by SessionView; every visit makes a new one.
+/// and the answer to the clearing question, which has the session cleared (SessionClearing)
+/// or not. Used only by SessionView; every visit makes a new one.
 class SessionViewState : public QObject
 {
     Q_OBJECT
@@ -29,9 +30,15 @@ class SessionViewState : public QObject
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:
-    static constexpr int firstClearPageSize = 512;
-    static constexpr int clearPageSize = 1024;
     static const QString unreachableText;
+
+    /// The clearing question's answers.
+    enum class ClearAnswer {
+        Clear, ///< "Yes"
+        Keep,  ///< "No"
+    };
+    /// The answer a text of the clearing question stands for: "Yes" clears, any other keeps.
+    static ClearAnswer clearAnswerOf(const QString& answer);
 
     explicit SessionViewState(QObject* parent = nullptr);
 
@@ -39,7 +46,7 @@ public:
     int cursorPosition() const { return m_cursorPosition; }
     bool nextEnabled() const;
     bool clearing() const { return m_clearing; }
-    bool busy() const { return m_pressed.has_value(); }
+    bool busy() const { return m_busy; }
 
     /// The field's text after an edit (typing, deleting, pasting) with the cursor where the
     /// edit left it. Everything but 0-9 is dropped, and the session number follows the text.
@@ -47,14 +54,16 @@ public:
     Q_INVOKABLE void edit(const QString& text, int cursorPosition);
     /// "Next" pressed.
     Q_INVOKABLE void next();
-    /// The answer of the clearing confirmation: "Yes" clears, anything else goes on without;
-    /// either way about the number "Next" was pressed for.
+    /// The clearing question's answer, as the dialog closed with it (see clearAnswerOf), about
+    /// the number "Next" was pressed for: kept, the session opens; cleared, it opens once the
+    /// clearing is done, and a failed clearing leaves this screen as it was.
     Q_INVOKABLE void clearSessionAnswered(const QString& answer);
 
     /// True when the session holds no document (or there is nothing to look at).
     void isSessionEmpty(std::optional<qint64> number,
                         std::function<void(cloud::Result<bool>)> done);
-    /// Deletes every document of the session, page by page, until a listing comes back empty.
+    /// Deletes every document of the session (see SessionClearing); with nobody signed in or no
+    /// number, done at once without a request.
     void clearSession(std::optional<qint64> number, std::function<void(cloud::Failure)> done);
 
 signals:
@@ -69,18 +78,19 @@ signals:
     void snackBarRequested(const QString& text);
 
 private:
-    struct Clearing;
     void clearSessionDialog();
-    void listForClearing(std::shared_ptr<Clearing> clearing, int pageSize);
-    void deleteNext(std::shared_ptr<Clearing> clearing);
     void setClearing(bool on);
+    /// Busy from "Next" (or an answer without one) until the session is opened or the attempt
+    /// fails, about this number.
+    void hold(std::optional<qint64> number);
     void choose(std::optional<qint64> number);
     void release();
 
     QString m_text;
     int m_cursorPosition = 0;
-    /// The number "Next" was pressed for, while that attempt lasts.
-    std::optional<std::optional<qint64>> m_pressed;
+    bool m_busy = false;
+    /// While busy: the number "Next" was pressed for (none when the field was empty).
+    std::optional<qint64> m_pressedNumber;
     bool m_clearing = false;
 };
 

@@ -26,6 +26,16 @@ constexpr std::array openings{
 
 constexpr qsizetype longestOpening = 12;
 
+// WebRTC (STUN, TURN over TCP) puts its magic cookie in bytes 4 to 7 of a message, which ICE
+// over TCP frames with two bytes of length; its first byte is below 0x40.
+constexpr QByteArrayView stunCookie{"\x21\x12\xA4\x42"};
+constexpr qsizetype stunCookieAt[]{4, 6};
+
+bool startsLikeStun(QByteArrayView first)
+{
+    return !first.isEmpty() && (quint8(first.front()) & 0xC0) == 0;
+}
+
 } // namespace
 
 ConnectionGate::ConnectionGate(TimePoint acceptedAt, std::chrono::milliseconds delay)
@@ -55,7 +65,16 @@ ConnectionGate::TimePoint ConnectionGate::wakeAt() const
 
 ConnectionGate::Verdict ConnectionGate::judge(TimePoint now)
 {
-    bool couldBecomeOne = false;
+    if (startsLikeStun(m_first)) {
+        for (const qsizetype at : stunCookieAt) {
+            if (m_first.size() >= at + stunCookie.size() &&
+                QByteArrayView(m_first).sliced(at, stunCookie.size()) == stunCookie) {
+                m_webKind = QStringLiteral("a WebRTC (STUN) request");
+                return m_verdict = Verdict::WebClient;
+            }
+        }
+    }
+    bool couldBecomeOne = startsLikeStun(m_first) && m_first.size() < 6 + stunCookie.size();
     for (const Opening& opening : openings) {
         if (m_first.startsWith(opening.bytes)) {
             m_webKind = QString::fromLatin1(opening.kind);

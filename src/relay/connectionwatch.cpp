@@ -2,6 +2,8 @@
 
 #include "logging.h"
 
+#include <cerrno>
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -106,8 +108,9 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
     if (descriptor >= 0)
         m_descriptor = ::fcntl(int(descriptor), F_DUPFD_CLOEXEC, 0);
     if (m_descriptor < 0) {
-        qCWarning(lcRelay) << "cannot keep a descriptor of a relay connection; what reached the"
-                              " system counts as read";
+        qCWarning(lcRelay) << "cannot keep a descriptor of a relay connection:"
+                           << qt_error_string(errno);
+        m_failed = true;
         return;
     }
     m_sight = Sight::ReachedPeerSide;
@@ -127,6 +130,14 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
     m_peerAddress = peer.sin_addr.s_addr;
     m_peerPort = peer.sin_port;
     qint64 unread = 0;
+    // Our own end surely exists: if the system cannot find it, it cannot answer for the peer's
+    // either (its TCP diagnostics are missing), and "not found" would mean nothing.
+    if (unreadAt(m_localAddress, m_localPort, m_peerAddress, m_peerPort, unread) !=
+        PeerAnswer::Found) {
+        qCInfo(lcRelay) << "the system does not tell what a relay client has read; what"
+                           " reached its side counts as read";
+        return;
+    }
     switch (unreadAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort, unread)) {
     case PeerAnswer::Found:
         m_sight = Sight::Read;
@@ -149,7 +160,7 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
 
 ConnectionWatch::~ConnectionWatch()
 {
-    close();
+    close(false);
 }
 
 Look ConnectionWatch::look(qint64 written) const
@@ -198,13 +209,18 @@ Look ConnectionWatch::look(qint64 written) const
     return look;
 }
 
-void ConnectionWatch::close()
+void ConnectionWatch::close(bool dropUnsent)
 {
 #ifdef Q_OS_UNIX
     if (m_descriptor < 0)
         return;
-    char discard[4096];
-    while (::recv(int(m_descriptor), discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    if (dropUnsent) {
+        const linger now{1, 0};
+        ::setsockopt(int(m_descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        char discard[4096];
+        while (::recv(int(m_descriptor), discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
     }
     ::close(int(m_descriptor));
     m_descriptor = -1;

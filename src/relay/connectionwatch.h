@@ -35,18 +35,24 @@ public:
     Sight sight() const { return m_sight; }
     /// One look, given the bytes handed to the system so far.
     LineLedger::Look look(qint64 written) const;
+    /// The connection could not be watched (no descriptor to be had): it must not be served.
+    bool failed() const { return m_failed; }
     /// Ends the connection: unread input is taken first, so that the system ends it after what
-    /// it still holds rather than resetting it.
-    void close();
+    /// it still holds; or, `dropUnsent`, it is reset, and what the system still holds on our side
+    /// never reaches the application (what reached its side stays readable there).
+    void close(bool dropUnsent = false);
 
 private:
     qintptr m_descriptor = -1;
     Sight m_sight = Sight::ReachedSystem;
     bool m_goneAtStart = false;
+    bool m_failed = false;
+#ifdef Q_OS_LINUX
     quint32 m_localAddress = 0; ///< network order
     quint32 m_peerAddress = 0;
     quint16 m_localPort = 0;
     quint16 m_peerPort = 0;
+#endif
 };
 
 } // namespace mivo::relay

@@ -79,8 +79,8 @@ public:
     /// The initial load's records: those gathered so far, then all of them.
     qsizetype loadCount() const { return m_loaded ? m_loadSize : heldCount(); }
     bool catchingUp() const { return m_catchingUp || m_scan.has_value(); }
-    /// Records seen but not taken yet; while the initial load is under way, the records it has
-    /// gathered so far.
+    /// Records seen but not handed out yet (held, or waiting behind a release going out); while
+    /// the initial load is under way, the records it has gathered so far.
     qsizetype heldCount() const;
     qsizetype takenCount() const { return m_taken.size(); }
 

@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <zlib.h>
-
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
@@ -19,74 +17,6 @@ namespace mivo::relay
 
 namespace
 {
-
-const QByteArray magic = QByteArrayLiteral("mivo-relay-journal 1");
-
-QByteArray checksum(QByteArrayView payload)
-{
-    const auto crc = quint32(crc32_z(crc32_z(0, nullptr, 0),
-                                     reinterpret_cast<const Bytef*>(payload.data()),
-                                     size_t(payload.size())));
-    return QByteArray::number(crc, 16).rightJustified(8, '0');
-}
-
-QByteArray entryLine(const QByteArray& payload)
-{
-    return payload + ' ' + checksum(payload) + '\n';
-}
-
-QByteArray headerPayload(const JournalPlace& place)
-{
-    return magic + ' ' + place.account.toUtf8().toPercentEncoding() + ' ' +
-           QByteArray::number(place.session);
-}
-
-/// The payload of one whole line, or none when its checksum does not match.
-std::optional<QByteArrayView> checkedPayload(QByteArrayView line)
-{
-    const qsizetype space = line.lastIndexOf(' ');
-    if (space < 0 || line.size() - space - 1 != 8)
-        return std::nullopt;
-    const QByteArrayView payload = line.first(space);
-    if (line.sliced(space + 1) != checksum(payload))
-        return std::nullopt;
-    return payload;
-}
-
-/// Adds one entry to `contents`; false when it is none the journal writes.
-bool readEntry(QByteArrayView payload, JournalContents& contents)
-{
-    const QList<QByteArray> fields = payload.toByteArray().split(' ');
-    const QByteArray& kind = fields[0];
-    bool numeric = false;
-    const qint64 last = fields.size() > 1 ? fields.last().toLongLong(&numeric) : 0;
-    // "S <id> <created>" (its line went) or "P <id> <created>" (passed without one).
-    if (kind == "S" || kind == "P") {
-        if (fields.size() != 3 || fields[1].isEmpty() || !numeric)
-            return false;
-        const QByteArray key =
-            RelayJournal::recordKey(QByteArray::fromPercentEncoding(fields[1]), last);
-        if (kind == "S")
-            contents.linesHad.insert(key);
-        contents.records.insert(key);
-        return true;
-    }
-    // "N <answered at>": "No Only New"; "C <cut-off>": its cut-off, once known; "Y": "Yes".
-    if (kind == "N" && fields.size() == 2 && numeric) {
-        contents.onlyNew = JournalOnlyNew{last, std::nullopt};
-        return true;
-    }
-    if (kind == "C" && fields.size() == 2 && numeric && contents.onlyNew &&
-        !contents.onlyNew->cutOff) {
-        contents.onlyNew->cutOff = last;
-        return true;
-    }
-    if (kind == "Y" && fields.size() == 1) {
-        contents.onlyNew.reset();
-        return true;
-    }
-    return false;
-}
 
 /// A file at `path` that is not ours to trust: a link (to whatever), or another user's.
 bool foreign(const QString& path)
@@ -146,30 +76,12 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
     }
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    JournalContents contents;
-    qsizetype at = 0;
-    bool header = true;
-    // A line without its end is a torn last entry: everything before it stands.
-    for (qsizetype end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1) {
-        const std::optional<QByteArrayView> payload =
-            checkedPayload(QByteArrayView(bytes).sliced(at, end - at));
-        if (!payload) {
-            qCWarning(lcRelay).noquote() << "the relay journal" << file.fileName()
-                                         << "is damaged; it is not used";
-            return std::nullopt;
-        }
-        if (header) {
-            if (*payload != headerPayload(place))
-                return std::nullopt;
-            header = false;
-        } else if (!readEntry(*payload, contents)) {
-            return std::nullopt;
-        }
-        contents.validBytes = end + 1;
-    }
-    if (header)
-        return std::nullopt;
+    bool damaged = false;
+    std::optional<JournalContents> contents =
+        JournalFormat::parse(file.readAll(), place.account, place.session, &damaged);
+    if (damaged)
+        qCWarning(lcRelay).noquote() << "the relay journal" << file.fileName()
+                                     << "is damaged; it is not used";
     return contents;
 }
 
@@ -210,7 +122,7 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
     m_file.setPermissions(ownerOnly);
     m_lock = std::move(lock);
     if (fresh) {
-        m_pending = entryLine(headerPayload(place));
+        m_pending = JournalFormat::line(JournalFormat::headerPayload(place.account, place.session));
     } else if (!m_file.resize(validBytes) || !m_file.seek(validBytes)) {
         failed(m_file.errorString());
         return false;
@@ -232,15 +144,14 @@ void RelayJournal::close()
 
 QByteArray RelayJournal::recordKey(const QByteArray& id, qint64 createTime)
 {
-    return id + ' ' + QByteArray::number(createTime);
+    return JournalFormat::recordKey(id, createTime);
 }
 
-void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineSent)
+void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineRead)
 {
     if (!m_file.isOpen())
         return;
-    m_pending += entryLine((lineSent ? "S " : "P ") + id.toPercentEncoding() + ' ' +
-                           QByteArray::number(createTime));
+    m_pending += JournalFormat::line(JournalFormat::recordPayload(id, createTime, lineRead));
     ++m_appended;
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
         m_flushTimer.start(flushInterval);
@@ -248,17 +159,17 @@ void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineSent
 
 void RelayJournal::appendOnlyNew(qint64 answeredAt)
 {
-    appendAnswer("N " + QByteArray::number(answeredAt));
+    appendAnswer(JournalFormat::onlyNewPayload(answeredAt));
 }
 
 void RelayJournal::appendCutOff(qint64 cutOff)
 {
-    appendAnswer("C " + QByteArray::number(cutOff));
+    appendAnswer(JournalFormat::cutOffPayload(cutOff));
 }
 
 void RelayJournal::appendResendOld()
 {
-    appendAnswer("Y");
+    appendAnswer(JournalFormat::resendOldPayload());
 }
 
 // An answer is written and synced at once: a crash or a power cut right after it still leaves
@@ -267,7 +178,7 @@ void RelayJournal::appendAnswer(const QByteArray& payload)
 {
     if (!m_file.isOpen())
         return;
-    m_pending += entryLine(payload);
+    m_pending += JournalFormat::line(payload);
     flush(true);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "journalformat.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,32 +28,17 @@ struct JournalPlace {
     QString filePath() const;
 };
 
-/// A "No Only New" answer as the journal keeps it, in microseconds since the epoch.
-struct JournalOnlyNew {
-    qint64 answeredAt = 0;        ///< this computer's wall time of the answer
-    std::optional<qint64> cutOff; ///< the service's time it stands for (OnlyNewCutOff), once known
-};
-
-/// What a journal holds: the records handed on, each once, by recordKey().
-struct JournalContents {
-    QSet<QByteArray> records;
-    QSet<QByteArray> linesHad; ///< of them, those whose lines went to a client
-    /// The "No Only New" that holds for records handed on later, if any: the last one, unless a
-    /// "Yes" came after it.
-    std::optional<JournalOnlyNew> onlyNew;
-    qint64 validBytes = 0; ///< up to the end of the last whole entry
-};
-
-/// The record of how far a session's relay has handed records on, kept on disk so that a later
-/// run (after a crash, a power cut, the window closed by mistake) can send exactly what no
-/// client has had. A text file of lines, each with its own CRC-32: a header naming the account
-/// and the session, then one entry per record handed on, its document id, and the answers that
-/// decide which records are passed: "No Only New" (when, and its cut-off once known) and a "Yes"
-/// that ends it. Records are appended as they reach the system, written out every
-/// `flushInterval` and synced to disk every `syncInterval`; answers are synced at once. A torn
-/// last entry (the program stopped mid-write) is ignored; anything else
-/// that does not check out makes the whole journal unusable, and so does a journal that is a
-/// link or belongs to another user.
+/// The record of which of a session's records a timing application has had, kept on disk so
+/// that a later run (after a crash, a power cut, the window closed by mistake) can send exactly
+/// what no client has had (its lines are described in journalformat.h): a header naming the
+/// account and the session, then one entry per record had, and the answers that decide which
+/// records are passed: "No Only New" (when, and its cut-off once known) and a
+/// "Yes" that ends it. Entries are appended as records are had; the relay writes them to the
+/// file with every batch (flush()), and what is left pending is written within
+/// `flushInterval`. The file is synced to disk at most every `syncInterval`; answers are synced
+/// at once. A torn last entry (the program stopped mid-write) is ignored; anything else that
+/// does not check out makes the whole journal unusable, and so does a journal that is a link or
+/// belongs to another user.
 class RelayJournal : public QObject
 {
     Q_OBJECT
@@ -78,14 +65,14 @@ public:
 
     /// A record as the journal tells it from others.
     static QByteArray recordKey(const QByteArray& id, qint64 createTime);
-    /// Notes that a record was handed on: its line went to a client (`lineSent`), or it was
-    /// passed without one.
-    void append(const QByteArray& id, qint64 createTime, bool lineSent);
+    /// Notes that a record is had: its line was read by a timing application (`lineRead`), or
+    /// it was passed without one.
+    void append(const QByteArray& id, qint64 createTime, bool lineRead);
     /// Notes "No Only New", answered at the wall time `answeredAt` (microseconds since the epoch).
     void appendOnlyNew(qint64 answeredAt);
     /// Notes the cut-off of the last "No Only New": the service's time it stands for.
     void appendCutOff(qint64 cutOff);
-    /// Notes "Yes": the last "No Only New" holds no more for records handed on from here.
+    /// Notes "Yes": the last "No Only New" holds no more for records had from here.
     void appendResendOld();
     /// Records appended since open().
     qsizetype appended() const { return m_appended; }

@@ -51,6 +51,9 @@ LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
     if (read > m_read) {
         m_read = read;
         m_waitingSince = unread() > 0 ? std::optional(now) : std::nullopt;
+        // On its way out, a client that keeps reading is given the time to read the rest.
+        if (m_departBy && !m_settledTold)
+            m_departBy = std::min(now + m_departWait, m_departLimit);
     }
     while (!m_entries.empty() && m_entries.front().endOffset <= m_read) {
         const Entry entry = m_entries.front();
@@ -99,8 +102,11 @@ void LineLedger::truncate(qint64 written)
 
 LineLedger::Step LineLedger::depart(std::chrono::milliseconds wait, TimePoint now)
 {
-    if (!m_departBy)
+    if (!m_departBy) {
+        m_departWait = wait;
         m_departBy = now + wait;
+        m_departLimit = now + std::max(wait, m_stallTimeout);
+    }
     return finish({}, now);
 }
 

@@ -69,11 +69,13 @@ public:
     /// Only the first `written` bytes were ever handed to the system; the rest were dropped.
     void truncate(qint64 written);
     /// The connection is on its way out: no more lines; it settles once everything was read,
-    /// it is gone, or after `wait`.
+    /// it is gone, or once it has read nothing for `wait` (at most the stall timeout in all).
     Step depart(std::chrono::milliseconds wait, TimePoint now);
 
     qint64 queuedBytes() const { return m_queued; }
     qint64 readBytes() const { return m_read; }
+    /// Bytes queued and not read yet (that may still be read).
+    qint64 unreadBytes() const { return unread(); }
     bool isGone() const { return m_gone; }
     bool isDeparting() const { return m_departBy.has_value(); }
     bool isSettled() const { return m_settledTold; }
@@ -98,6 +100,8 @@ private:
     qint64 m_limit = std::numeric_limits<qint64>::max(); ///< bytes that ever reached the system
     std::optional<TimePoint> m_waitingSince; ///< unread bytes and no reading since then
     std::optional<TimePoint> m_departBy;
+    TimePoint m_departLimit;
+    std::chrono::milliseconds m_departWait{0};
     bool m_gone = false;
     bool m_notReadingTold = false;
     bool m_settledTold = false;

@@ -14,7 +14,7 @@ namespace mivo::relay
 
 RelayServer::RelayServer(SessionTimes& times, QObject* parent) : QObject(parent), m_times(times)
 {
-    connect(&m_times, &SessionTimes::appended, this, &RelayServer::handOn);
+    connect(&m_times, &SessionTimes::appended, this, &RelayServer::queueLines);
     m_acceptRetry.setSingleShot(true);
     connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
         if (m_server)
@@ -26,6 +26,16 @@ RelayServer::~RelayServer()
 {
     const QSignalBlocker blocker(this);
     stop();
+    closeAll();
+}
+
+void RelayServer::closeAll()
+{
+    stop();
+    m_activeClient = nullptr;
+    m_departing.clear();
+    for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
+        client->closeNow();
 }
 
 std::optional<QString> RelayServer::start(quint16 port)
@@ -76,7 +86,7 @@ void RelayServer::skipBacklog()
         m_verdicts.resize(size_t(m_sentCount), Verdict::Unknown);
     std::fill(m_verdicts.begin() + from, m_verdicts.begin() + m_sentCount, Verdict::Old);
     emit sentCountChanged();
-    emit handedOn(from, m_sentCount, false);
+    emit had(from, m_sentCount, false);
 }
 
 quint16 RelayServer::port() const
@@ -114,16 +124,20 @@ void RelayServer::takeOver(SocketClient* client)
         client->depart(std::chrono::milliseconds(0));
         return;
     }
-    qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
     // The newer connection takes over: the timing application behind the older one sees the
     // end and can come back.
-    if (m_activeClient)
+    if (m_activeClient) {
+        qCWarning(lcRelay).noquote() << client->peerText() << "takes over from"
+                                     << m_activeClient->peerText();
         departActive(m_departureWait);
+    } else {
+        qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
+    }
     m_notReadingPeer.clear();
     connect(client, &SocketClient::read, this, &RelayServer::read);
     connect(client, &SocketClient::readyForMore, this, [this, client] {
         if (client == m_activeClient)
-            handOn();
+            queueLines();
     });
     connect(client, &SocketClient::ended, this, [this, client] {
         if (client != m_activeClient)
@@ -140,7 +154,7 @@ void RelayServer::takeOver(SocketClient* client)
     });
     connect(client, &SocketClient::settled, this, [this, client] { clientSettled(client); });
     m_activeClient = client;
-    handOn();
+    queueLines();
     emit activeClientChanged();
 }
 
@@ -161,12 +175,12 @@ void RelayServer::clientSettled(SocketClient* client)
     if (!m_departing.isEmpty())
         return;
     m_queuedUpTo = m_sentCount;
-    handOn();
+    queueLines();
 }
 
 // Each record is queued once, in order, whether or not it gives a line, as fast as the client
 // reads.
-void RelayServer::handOn()
+void RelayServer::queueLines()
 {
     if (m_handingOn || !m_departing.isEmpty())
         return;
@@ -224,13 +238,13 @@ bool RelayServer::resendFrom(qsizetype position)
         if (client)
             client->forgetUnread();
     emit sentCountChanged();
-    handOn();
+    queueLines();
     return true;
 }
 
 void RelayServer::read(qsizetype from, qsizetype to, bool withLines)
 {
-    emit handedOn(from, to, withLines);
+    emit had(from, to, withLines);
     if (to <= m_sentCount)
         return;
     m_sentCount = to;

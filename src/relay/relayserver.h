@@ -20,10 +20,13 @@ namespace mivo::relay
 /// The local relay: listens on 127.0.0.1 only, never sharing its port, and hands the session's
 /// records as protocol lines to one timing application at a time.
 ///
-/// A line's road: queued (for the client, in the program), written (handed to the system),
-/// read (taken by the timing application out of its side of the connection). A record is *had*
-/// once its line was read; sentCount() counts the records had, in session order (records passed
-/// without a line count once everything before them was read).
+/// Words used for the road of a line, here and in the rest of the relay:
+/// - queued: held in the program for a client (SocketClient, Qt's buffer);
+/// - written: handed to the system, on our side of the connection;
+/// - read: taken by the timing application out of its side of the connection.
+/// A record is *had* once its line was read, or once it was *passed* (old, or no line to give)
+/// after everything queued before it was read. sentCount() ("Sent to Socket") counts the records
+/// had, in session order; the journal keeps them.
 ///
 /// A new connection becomes the client once it has been there for a moment without opening like
 /// a web client (ConnectionGate); until then the client before it is served, and a connection
@@ -55,15 +58,18 @@ public:
     /// The client departs and the listener closes. sentCount() stays, and goes on with what the
     /// departing client still reads.
     void stop();
+    /// Stops, and ends every connection at once (the program is closing), after a last look at
+    /// what each client read; what they did not read is not counted.
+    void closeAll();
     /// The records taken so far count as had: a client gets only those appended later.
     void skipBacklog();
     /// Judges whether a record is to be passed without its line: true (an old record), false,
-    /// or none while that cannot be told yet (the hand-on waits, see handOnWaiting()).
+    /// or none while that cannot be told yet (queueing waits, see queueWaiting()).
     using OldRecords = std::function<std::optional<bool>(const cloud::Document&)>;
     /// From now on (none: every record gives its line), for the records no client has had.
     void setOldRecords(OldRecords isOld);
-    /// Goes on handing records on where it waited for a record to be judged.
-    void handOnWaiting() { handOn(); }
+    /// Goes on queueing where it waited for a record to be judged.
+    void queueWaiting() { queueLines(); }
     /// Goes back to session position `position`: the client (or the next one) gets that record
     /// and every later one again, each with its line, also those once passed as old. False, and
     /// nothing happens, unless `position` is before sentCount(), which goes back with it.
@@ -91,13 +97,13 @@ signals:
     /// The records at positions `from` up to `to` are had: their lines were read by a timing
     /// application (`withLines`), or they were passed without one (old, or no line to give).
     /// Told once or more for a record (resendFrom()), never before its line was read.
-    void handedOn(qsizetype from, qsizetype to, bool withLines);
+    void had(qsizetype from, qsizetype to, bool withLines);
 
 private:
     void acceptConnections();
     void acceptFailed();
     void takeOver(SocketClient* client);
-    void handOn();
+    void queueLines();
     /// Whether the record at `position` is passed without its line; none while that cannot be
     /// told. A verdict once given stands.
     std::optional<bool> isOld(qsizetype position);
@@ -115,7 +121,7 @@ private:
     qsizetype m_sentCount = 0;
     qsizetype m_resendUntil = 0; ///< records before this go out with their lines, old or not
     bool m_handingOn = false;
-    bool m_sentChanged = false; ///< during a hand-on: said once at its end
+    bool m_sentChanged = false; ///< while queueing: said once at its end
     SocketClient::Timing m_timing;
     std::chrono::milliseconds m_departureWait = defaultDepartureWait;
     OldRecords m_isOld;

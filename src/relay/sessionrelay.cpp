@@ -16,17 +16,17 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     // waiting to be judged old or new go on once that can be told.
     const auto learnt = [this] {
         learnCutOff();
-        m_server.handOnWaiting();
+        m_server.queueWaiting();
     };
     connect(&m_feed, &SessionFeed::serviceTimeHeard, this, learnt);
     connect(&m_feed, &SessionFeed::stateChanged, this, learnt);
-    connect(&m_server, &RelayServer::handedOn, this, &SessionRelay::journalHandedOn);
+    connect(&m_server, &RelayServer::had, this, &SessionRelay::journalHad);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
 SessionRelay::~SessionRelay()
 {
-    m_server.stop();
+    m_server.closeAll(); // what the clients read until now still goes into the journal
     m_feed.stop();
     m_journal.close();
 }
@@ -36,7 +36,7 @@ void SessionRelay::startFeed()
     m_feed.start(m_path);
 }
 
-std::optional<SessionRelay::HandedOnBefore> SessionRelay::handedOnBefore() const
+std::optional<SessionRelay::HadBefore> SessionRelay::hadBefore() const
 {
     // Once this relay has started, what went before is in its own count.
     if (m_journalStarted)
@@ -44,7 +44,7 @@ std::optional<SessionRelay::HandedOnBefore> SessionRelay::handedOnBefore() const
     const std::optional<JournalContents> contents = RelayJournal::read(m_journalPlace);
     if (!contents)
         return std::nullopt;
-    HandedOnBefore before{contents->linesHad.size(),
+    HadBefore before{contents->linesHad.size(),
                           contents->records.size() - contents->linesHad.size()};
     if (contents->onlyNew) {
         OnlyNewCutOff onlyNew(contents->onlyNew->answeredAt, contents->onlyNew->cutOff);
@@ -80,7 +80,7 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
     // What a continued journal names stays had for the relay's life: for "Yes", the records
     // whose lines went; for "Continue", also those passed without them.
     const auto hadLineBefore = [this](const cloud::Document& record) -> std::optional<bool> {
-        return hadBefore(record, true);
+        return namedInJournal(record, true);
     };
     switch (answer) {
     case StartAnswer::ResendOld:
@@ -108,7 +108,7 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
             m_onlyNew.emplace(before->onlyNew->answeredAt, before->onlyNew->cutOff);
         learnCutOff();
         m_server.setOldRecords([this](const cloud::Document& record) -> std::optional<bool> {
-            if (hadBefore(record))
+            if (namedInJournal(record))
                 return true;
             return passedOver(record);
         });
@@ -141,16 +141,16 @@ void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
     m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
 }
 
-bool SessionRelay::hadBefore(const cloud::Document& record, bool withLine) const
+bool SessionRelay::namedInJournal(const cloud::Document& record, bool withLine) const
 {
     const QByteArray key = RelayJournal::recordKey(documentId(record), record.createTime);
     return (withLine ? m_continuedLines : m_continued).contains(key);
 }
 
-// Each record goes into the journal when its line has reached the client's side, or when it
-// was passed without one; once more only when a record passed has its line sent after all
-// ("Resend from here").
-void SessionRelay::journalHandedOn(qsizetype from, qsizetype to, bool withLines)
+// Each record goes into the journal once it is had: its line read by a timing application, or
+// passed without one; once more only when a record passed has its line read after all ("Resend
+// from here").
+void SessionRelay::journalHad(qsizetype from, qsizetype to, bool withLines)
 {
     if (!m_journal.isOpen())
         return;
@@ -158,13 +158,13 @@ void SessionRelay::journalHandedOn(qsizetype from, qsizetype to, bool withLines)
         m_inJournal.resize(size_t(m_times.size()), Journaled::No);
     for (qsizetype position = from; position < to; ++position) {
         const TimeRecord& record = m_times.at(position);
-        const bool lineSent = withLines && !record.line.isEmpty();
+        const bool lineRead = withLines && !record.line.isEmpty();
         Journaled& journaled = m_inJournal[size_t(position)];
-        if (journaled == Journaled::LineSent || (journaled == Journaled::Passed && !lineSent))
+        if (journaled == Journaled::LineRead || (journaled == Journaled::Passed && !lineRead))
             continue;
-        journaled = lineSent ? Journaled::LineSent : Journaled::Passed;
-        if (!hadBefore(record.document, lineSent))
-            m_journal.append(documentId(record.document), record.document.createTime, lineSent);
+        journaled = lineRead ? Journaled::LineRead : Journaled::Passed;
+        if (!namedInJournal(record.document, lineRead))
+            m_journal.append(documentId(record.document), record.document.createTime, lineRead);
     }
     // Into the system at once: a crash of the program then loses nothing of it, only a power
     // cut can, up to the last sync.

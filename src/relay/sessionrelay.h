@@ -37,7 +37,7 @@ public:
     /// Loads the session, then follows it.
     void startFeed();
 
-    /// Which records the relay server hands on when it starts.
+    /// Which records the relay server queues for its clients when it starts.
     enum class StartAnswer {
         ResendOld, ///< every record no client has had in this relay's life
         OnlyNew,   ///< none that was in the session at this moment, arrived yet or not
@@ -45,24 +45,20 @@ public:
         /// "No Only New" it names passes over
         Continue,
     };
-    /// Keeps a journal of the records handed on at `place` from the server's first start on.
+    /// Keeps a journal of the records had at `place` from the server's first start on.
     void setJournalPlace(JournalPlace place) { m_journalPlace = std::move(place); }
     /// What the journal says clients had before this relay first started its server.
-    struct HandedOnBefore {
-        qsizetype lines = 0; ///< records whose lines went to a client
+    struct HadBefore {
+        qsizetype lines = 0; ///< records whose lines a timing application read
         /// records passed without one ("No Only New", no line to give), also those taken so far
         /// that the journal's "No Only New" passes over and "Continue" will pass
         qsizetype passed = 0;
     };
     /// None when there is no usable journal or this relay's server has started already (its own
     /// count goes on from there). Only with one can StartAnswer::Continue be given.
-    std::optional<HandedOnBefore> handedOnBefore() const;
+    std::optional<HadBefore> hadBefore() const;
     /// Starts the relay server on the settings' port. None on success, else the reason.
     std::optional<QString> startServer(StartAnswer answer);
-    std::optional<QString> startServer(bool resendOld)
-    {
-        return startServer(resendOld ? StartAnswer::ResendOld : StartAnswer::OnlyNew);
-    }
     void stopServer();
     /// The record at session position `position` and every later one go to the client again
     /// (see RelayServer::resendFrom).
@@ -85,10 +81,10 @@ private:
     /// told yet.
     std::optional<bool> passedOver(const cloud::Document& record);
     void openJournal(StartAnswer answer, qint64 validBytes);
-    void journalHandedOn(qsizetype from, qsizetype to, bool withLines);
+    void journalHad(qsizetype from, qsizetype to, bool withLines);
     /// Whether the journal this relay continued names the record (`withLine`: as one whose line
-    /// went to a client).
-    bool hadBefore(const cloud::Document& record, bool withLine = false) const;
+    /// a timing application read).
+    bool namedInJournal(const cloud::Document& record, bool withLine = false) const;
 
     RelaySettings m_settings;
     QString m_path;
@@ -102,7 +98,7 @@ private:
     std::optional<OnlyNewCutOff> m_onlyNew;
     QSet<QByteArray> m_continued;      ///< records a journal named when the relay continued it
     QSet<QByteArray> m_continuedLines; ///< of them, those whose lines a client had
-    enum class Journaled : quint8 { No, Passed, LineSent };
+    enum class Journaled : quint8 { No, Passed, LineRead };
     std::vector<Journaled> m_inJournal; ///< by session position
     bool m_journalStarted = false;
 };

@@ -33,6 +33,13 @@ SocketClient::SocketClient(QTcpSocket* connection, Timing timing, QObject* paren
     m_lookTimer.setSingleShot(true);
     connect(&m_lookTimer, &QTimer::timeout, this, &SocketClient::lookNow);
     m_gateTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_gate.wakeAt() - Clock::now()));
+    // What it read could never be told: it is not served (out of descriptors, say).
+    if (m_watch.failed())
+        QTimer::singleShot(0, this, [this] {
+            qCWarning(lcRelay).noquote() << "refused" << m_peerText
+                                         << "- what it reads could not be told";
+            discard();
+        });
 }
 
 SocketClient::~SocketClient()
@@ -62,12 +69,7 @@ void SocketClient::judged(ConnectionGate::Verdict verdict)
         qCWarning(lcRelay).noquote()
             << "refused" << m_peerText << "- it opened with" << m_gate.webKind()
             << "(a web page or browser, not a timing application); it gets no line";
-        m_state = State::Settled;
-        m_gateTimer.stop();
-        emit discarded();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     case ConnectionGate::Verdict::Admit:
         m_state = State::Admitted;
@@ -87,12 +89,13 @@ void SocketClient::write(const QByteArray& line, qsizetype position)
 {
     if (m_state != State::Admitted)
         return;
-    if (!line.isEmpty())
+    if (!line.isEmpty()) {
         m_connection->write(line);
-    apply(m_ledger.queued(position, line.size(), Clock::now()));
-    // Into the system now rather than at the next turn of the loop.
-    if (!line.isEmpty())
+        // Into the system now rather than at the next turn of the loop.
         m_connection->flush();
+    }
+    // Last: what it answers may see the client go (not reading, say).
+    apply(m_ledger.queued(position, line.size(), Clock::now()));
 }
 
 bool SocketClient::wantsMore() const
@@ -137,9 +140,7 @@ void SocketClient::apply(LineLedger::Step step)
         emit settled();
         if (!alive)
             return;
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        end();
         return;
     }
     if (step.lookAt) {
@@ -155,11 +156,7 @@ void SocketClient::depart(std::chrono::milliseconds wait)
     if (m_state == State::Settled || m_state == State::Departing)
         return;
     if (m_state == State::Waiting) {
-        m_state = State::Settled;
-        emit settled();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     }
     m_state = State::Departing;
@@ -175,12 +172,7 @@ void SocketClient::connectionEnded()
 {
     if (m_state == State::Waiting) {
         // Gone before it was a client: a port probe, or an application that changed its mind.
-        m_state = State::Settled;
-        m_gateTimer.stop();
-        emit discarded();
-        dropQtSocket();
-        m_watch.close();
-        deleteLater();
+        discard();
         return;
     }
     if (m_state != State::Admitted)
@@ -192,6 +184,36 @@ void SocketClient::connectionEnded()
         qCDebug(lcRelay).noquote()
             << "client" << m_peerText << "disconnected:" << m_connection->errorString();
     emit ended();
+}
+
+// Never a client: it goes with nothing written to it.
+void SocketClient::discard()
+{
+    m_state = State::Settled;
+    m_gateTimer.stop();
+    emit discarded();
+    end();
+}
+
+void SocketClient::closeNow()
+{
+    if (m_state == State::Settled)
+        return;
+    if (m_state != State::Waiting)
+        lookNow();
+    m_state = State::Settled;
+    m_gateTimer.stop();
+    m_lookTimer.stop();
+    end();
+}
+
+// What the application has not read by now is another client's: what the system still holds
+// on our side is dropped rather than delivered late.
+void SocketClient::end()
+{
+    dropQtSocket();
+    m_watch.close(m_ledger.unreadBytes() > 0);
+    deleteLater();
 }
 
 // Qt's socket goes, with whatever it still held; the connection itself stays with the watch.

@@ -74,6 +74,8 @@ public:
     /// Takes no more lines and settles within `wait` (see the class comment).
     void depart(std::chrono::milliseconds wait);
     bool hasSettled() const { return m_state == State::Settled; }
+    /// Ends it at once (the program is closing), after a last look at what was read.
+    void closeNow();
     /// Once settled: the first session position queued to it and not read, none for none.
     std::optional<qsizetype> firstUnread() const { return m_ledger.firstUnread(); }
 
@@ -103,6 +105,8 @@ private:
     void lookNow();
     void apply(LineLedger::Step step);
     void connectionEnded();
+    void discard();
+    void end();
     qint64 written() const;
     void dropQtSocket();
 

@@ -4,18 +4,15 @@
 //
 //   mivo_screenshots OUTPUT_DIRECTORY
 
+#include "programrun.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
 
 #include <appstate.h>
-#include <firebaseauth.h>
-#include <firestore.h>
-#include <program.h>
 
 #include <QDir>
 #include <QGuiApplication>
-#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -80,24 +77,15 @@ int main(int argc, char* argv[])
     race << testsupport::LocalCloud::timeRecord(0, 0, 1, tenFifteen + 250000, 3);
     cloud.writeDocuments(session7, race);
 
-    app::CloudFactory factory;
-    factory.openTokenStore = [](const QString&) {
-        return std::make_unique<cloud::MemoryTokenStore>();
-    };
-    factory.createAuth = [](cloud::TokenStore& store) {
-        return std::make_unique<cloud::FirebaseAuth>(
-            QString::fromLatin1(testsupport::LocalCloud::apiKey), store);
-    };
-    factory.createDatabase = [](cloud::AuthClient& auth) {
-        return std::make_unique<cloud::Firestore>(
-            QString::fromLatin1(testsupport::LocalCloud::projectId), auth);
-    };
-    app::Program program(QDir::tempPath(), factory);
-    QSignalSpy shown(&program, &app::Program::windowShown);
-    program.start();
-    if (shown.isEmpty() && !shown.wait(30000))
+    apptest::ProgramRun run;
+    if (const QString failure =
+            run.start(QDir::tempPath(), apptest::localCloud(std::nullopt), false);
+        !failure.isEmpty()) {
+        qCritical().noquote() << failure;
         return 1;
-    apptest::ViewDriver view(program.window());
+    }
+    app::Program& program = *run.program;
+    apptest::ViewDriver& view = *run.view;
     // Under a bare Xvfb no window manager activates the window; giving it the chance is enough.
     (void)QTest::qWaitForWindowActive(program.window());
     bool ok = true;
@@ -111,8 +99,7 @@ int main(int argc, char* argv[])
 
     // Session selection, the number typed.
     ok &= view.click(view.named(QStringLiteral("Sign In")));
-    ok &= waitFor([&] { return view.screen() == QLatin1String("sessionView"); });
-    ok &= view.type(view.byObjectName(QStringLiteral("sessionNumberField")), QStringLiteral("7"));
+    ok &= apptest::typeSessionNumber(view, 7, 15000).isEmpty();
     settle();
     ok &= save(program.window(), out.filePath(QStringLiteral("session.png")));
 

@@ -4,8 +4,13 @@
 #include "scriptedcloud.h"
 
 #include <appstate.h>
+#include <hadbefore.h>
 #include <loginviewstate.h>
+#include <mainscreenstate.h>
 #include <program.h>
+#include <savepathdialogstate.h>
+#include <savetarget.h>
+#include <sessionclearing.h>
 #include <sessionviewstate.h>
 
 #include <QFile>
@@ -68,14 +73,27 @@ private slots:
     void nextKeepsTheNumberItChecked_data();
     void nextKeepsTheNumberItChecked();
 
-    void clearSessionListsAndDeletesInOrder();
-    void clearSessionStopsAtTheFirstFailure_data();
-    void clearSessionStopsAtTheFirstFailure();
+    void clearingListsAndDeletesInOrder();
+    void clearingStopsAtTheFirstFailure_data();
+    void clearingStopsAtTheFirstFailure();
+    void clearSessionWithNothingToClear_data();
+    void clearSessionWithNothingToClear();
     void clearSessionAnswer_data();
     void clearSessionAnswer();
     void clearingThatFailsShowsTheReason_data();
     void clearingThatFailsShowsTheReason();
 
+    void startAnswer_data();
+    void startAnswer();
+    void startDialogSentence_data();
+    void startDialogSentence();
+    void resendSentence_data();
+    void resendSentence();
+
+    void saveTargetOfAChosenFile_data();
+    void saveTargetOfAChosenFile();
+    void saveTargetIsALocalFile_data();
+    void saveTargetIsALocalFile();
     void saveDialogAsksAboutTheFileWritten_data();
     void saveDialogAsksAboutTheFileWritten();
 
@@ -332,17 +350,16 @@ void TestAppStates::nextKeepsTheNumberItChecked()
     }
 }
 
-void TestAppStates::clearSessionListsAndDeletesInOrder()
+void TestAppStates::clearingListsAndDeletesInOrder()
 {
-    m_state->setCurrentUser(operatorUser);
     const QString c = QStringLiteral("timing_sessions/uid-1/session_data_3");
     m_database->listAnswers.push_back(ScriptedDatabase::page(c, 0, 3));
     m_database->listAnswers.push_back(ScriptedDatabase::page(c, 3, 1)); // arrived meanwhile
     m_database->listAnswers.push_back(cloud::DocumentList());
-    app::SessionViewState state;
+    app::SessionClearing clearing(*m_database, c);
 
     std::optional<cloud::Failure> done;
-    state.clearSession(3, [&](cloud::Failure failure) { done = failure; });
+    clearing.start([&](cloud::Failure failure) { done = failure; });
     QTRY_VERIFY(done);
 
     QVERIFY(!*done);
@@ -353,7 +370,7 @@ void TestAppStates::clearSessionListsAndDeletesInOrder()
     QVERIFY2(!m_database->overlapped, "a request started before the previous one was answered");
 }
 
-void TestAppStates::clearSessionStopsAtTheFirstFailure_data()
+void TestAppStates::clearingStopsAtTheFirstFailure_data()
 {
     QTest::addColumn<int>("failingDelete"); // -1: the second listing fails instead
     QTest::addColumn<int>("calls");
@@ -362,10 +379,9 @@ void TestAppStates::clearSessionStopsAtTheFirstFailure_data()
     QTest::newRow("second listing fails") << -1 << 4;
 }
 
-void TestAppStates::clearSessionStopsAtTheFirstFailure()
+void TestAppStates::clearingStopsAtTheFirstFailure()
 {
     QFETCH(int, failingDelete);
-    m_state->setCurrentUser(operatorUser);
     m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 2));
     if (failingDelete < 0) {
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
@@ -374,16 +390,48 @@ void TestAppStates::clearSessionStopsAtTheFirstFailure()
             m_database->deleteAnswers.push_back(std::nullopt);
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
     }
-    app::SessionViewState state;
+    app::SessionClearing clearing(*m_database, QStringLiteral("c"));
 
+    int answers = 0;
     std::optional<cloud::Failure> done;
-    state.clearSession(3, [&](cloud::Failure failure) { done = failure; });
+    clearing.start([&](cloud::Failure failure) {
+        ++answers;
+        done = failure;
+    });
     QTRY_VERIFY(done);
     QTest::qWait(0);
 
     QVERIFY(*done);
     QCOMPARE((*done)->text, QStringLiteral("UNAVAILABLE"));
     QTEST(int(m_database->calls.size()), "calls");
+    QCOMPARE(answers, 1);
+}
+
+void TestAppStates::clearSessionWithNothingToClear_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<qint64>("number");
+
+    QTest::newRow("nobody signed in") << false << qint64(7);
+    QTest::newRow("no number") << true << none;
+}
+
+// Done at once, with no request, yet never before the caller has returned.
+void TestAppStates::clearSessionWithNothingToClear()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(qint64, number);
+    if (signedIn)
+        m_state->setCurrentUser(operatorUser);
+    app::SessionViewState state;
+
+    std::optional<cloud::Failure> done;
+    state.clearSession(::number(number), [&](cloud::Failure failure) { done = failure; });
+    QVERIFY(!done);
+    QTRY_VERIFY(done);
+
+    QVERIFY(!*done);
+    QCOMPARE(m_database->calls, QStringList());
 }
 
 void TestAppStates::clearSessionAnswer_data()
@@ -394,6 +442,7 @@ void TestAppStates::clearSessionAnswer_data()
     QTest::addColumn<int>("calls");
 
     QTest::newRow("No keeps the documents") << "No" << false << 1 << 0;
+    QTest::newRow("any other answer keeps them too") << "yes" << false << 1 << 0;
     QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << 3;
     QTest::newRow("Yes, clearing fails: stays") << "Yes" << true << 0 << 2;
 }
@@ -470,6 +519,168 @@ void TestAppStates::clearingThatFailsShowsTheReason()
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
 }
 
+void TestAppStates::startAnswer_data()
+{
+    using StartAnswer = relay::SessionRelay::StartAnswer;
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("meaning"); // a StartAnswer; -1: none
+    QTest::addColumn<bool>("listens");
+
+    QTest::newRow("Yes") << "Yes" << int(StartAnswer::ResendOld) << true;
+    QTest::newRow("No") << "No" << int(StartAnswer::OnlyNew) << true;
+    // Without a journal there is nothing to continue: the server stays off and says why.
+    QTest::newRow("Continue") << "Continue" << int(StartAnswer::Continue) << false;
+    QTest::newRow("a button's label is no answer") << "No Only New" << -1 << false;
+    QTest::newRow("letter case counts") << "yes" << -1 << false;
+    QTest::newRow("empty") << "" << -1 << false;
+}
+
+// The Start dialog's text answers, and what the main screen does with each.
+void TestAppStates::startAnswer()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, meaning);
+    QFETCH(bool, listens);
+    const auto startAnswer = app::MainScreenState::startAnswerOf(answer);
+    QCOMPARE(startAnswer ? int(*startAnswer) : -1, meaning);
+
+    m_state->relaySettings().port = 0; // any free port
+    app::MainScreenState state;        // no session chosen: nothing to follow, no journal
+    QVERIFY(!state.hadBefore().continueOffered());
+    QSignalSpy snackBar(&state, &app::MainScreenState::snackBarRequested);
+
+    state.startAnswered(answer);
+
+    QCOMPARE(state.serverListening(), listens);
+    QCOMPARE(m_state->serverListening(), listens);
+    QCOMPARE(snackBar.size(), answer == "Continue" ? 1 : 0);
+    if (!snackBar.isEmpty())
+        QVERIFY(snackBar.first().first().toString().startsWith(
+            QStringLiteral("Unable to start the server on port 0: ")));
+}
+
+void TestAppStates::startDialogSentence_data()
+{
+    QTest::addColumn<bool>("journal");
+    QTest::addColumn<qint64>("lines");
+    QTest::addColumn<qint64>("passed");
+    QTest::addColumn<QString>("sentence"); // empty: no "Continue"
+
+    QTest::newRow("no journal") << false << qint64(0) << qint64(0) << "";
+    QTest::newRow("nothing had yet")
+        << true << qint64(0) << qint64(0)
+        << "The timing application already had 0 times of this session. Continue sends it the "
+           "others.";
+    QTest::newRow("lines had")
+        << true << qint64(2) << qint64(0)
+        << "The timing application already had 2 times of this session. Continue sends it the "
+           "others.";
+    QTest::newRow("lines had and records passed")
+        << true << qint64(3) << qint64(4)
+        << "The timing application already had 3 times of this session (and 4 more were passed "
+           "over). Continue sends it the others.";
+}
+
+void TestAppStates::startDialogSentence()
+{
+    QFETCH(bool, journal);
+    QFETCH(qint64, lines);
+    QFETCH(qint64, passed);
+    QFETCH(QString, sentence);
+    std::optional<relay::SessionRelay::HadBefore> before;
+    if (journal)
+        before = relay::SessionRelay::HadBefore{lines, passed};
+
+    const app::HadBefore had(before);
+
+    QCOMPARE(had.continueOffered(), journal);
+    QCOMPARE(had.lines(), lines);
+    QCOMPARE(had.passed(), passed);
+    QCOMPARE(had.sentence(), sentence);
+}
+
+void TestAppStates::resendSentence_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("sentence");
+
+    QTest::newRow("the line alone") << 1 << "This line goes to the timing application once more:";
+    QTest::newRow("with later ones")
+        << 3
+        << "This line and the later ones, 3 times so far, go to the timing application once "
+           "more:";
+}
+
+void TestAppStates::resendSentence()
+{
+    QFETCH(int, lines);
+    QTEST(app::MainScreenState::resendSentenceFor(lines), "sentence");
+}
+
+void TestAppStates::saveTargetOfAChosenFile_data()
+{
+    QTest::addColumn<QString>("chosen");       // in the folder; "url:": as a file URL
+    QTest::addColumn<QStringList>("existing"); // files in the folder before
+    QTest::addColumn<QString>("written");      // empty: nothing chosen
+    QTest::addColumn<bool>("asks");
+
+    QTest::newRow("nothing there") << "results" << QStringList() << "results.csv" << false;
+    // The dialog asked about the name chosen in it, not about the one with ".csv" added.
+    QTest::newRow("older.csv there, older chosen")
+        << "url:older" << QStringList{"older.csv"} << "older.csv" << true;
+    QTest::newRow("older.csv there and chosen: asked already")
+        << "url:older.csv" << QStringList{"older.csv"} << "older.csv" << false;
+    QTest::newRow("r.CSV.csv there, r.CSV chosen")
+        << "url:r.CSV" << QStringList{"r.CSV", "r.CSV.csv"} << "r.CSV.csv" << true;
+    QTest::newRow("a file URL's escapes") << "url:a b%c" << QStringList() << "a b%c.csv" << false;
+    QTest::newRow("a plain path") << "older" << QStringList{"older.csv"} << "older.csv" << true;
+    QTest::newRow("nothing chosen") << "" << QStringList() << "" << false;
+}
+
+// A save dialog's answer (the platform's gives a file URL) and the file the export writes.
+void TestAppStates::saveTargetOfAChosenFile()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    for (const QString& name : existing) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QString answer;
+    if (chosen.startsWith(QLatin1String("url:")))
+        answer = QUrl::fromLocalFile(dir.filePath(chosen.mid(4))).toString();
+    else if (!chosen.isEmpty())
+        answer = dir.filePath(chosen);
+
+    const app::SaveTarget target = app::SaveTarget::of(answer, answer);
+
+    QCOMPARE(target.path, written.isEmpty() ? QString() : dir.filePath(written));
+    QTEST(target.askFirst, "asks");
+}
+
+// A save dialog's answer that names no file on this computer is no file to write.
+void TestAppStates::saveTargetIsALocalFile_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written"); // empty: nothing is written
+
+    QTest::newRow("the web") << "http://example.test/x.csv" << "";
+    QTest::newRow("a share") << "smb://host/share/x.csv" << "";
+    QTest::newRow("a file on another host") << "file://host/share/x.csv" << "";
+    QTest::newRow("another scheme") << "ftp:x.csv" << "";
+    QTest::newRow("a file URL in capitals") << "FILE:///tmp/x" << "/tmp/x.csv";
+    QTest::newRow("a local file URL") << "file:///tmp/y.csv" << "/tmp/y.csv";
+}
+
+void TestAppStates::saveTargetIsALocalFile()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    QCOMPARE(app::SaveTarget::of(chosen, QString()).path, written);
+}
+
 void TestAppStates::saveDialogAsksAboutTheFileWritten_data()
 {
     QTest::addColumn<QString>("typed");
@@ -490,7 +701,8 @@ void TestAppStates::saveDialogAsksAboutTheFileWritten_data()
 }
 
 // The program's own save dialog (where the platform has none) asks about the file the export
-// will write, not about the name as typed, and hands on that file.
+// will write, not about the name as typed, and hands on that file; an edit takes the question
+// back.
 void TestAppStates::saveDialogAsksAboutTheFileWritten()
 {
     QFETCH(QString, typed);
@@ -502,36 +714,43 @@ void TestAppStates::saveDialogAsksAboutTheFileWritten()
         QFile file(dir.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
+    app::SavePathDialogState state;
+    QSignalSpy chosen(&state, &app::SavePathDialogState::chosen);
+    state.opened();
+    QVERIFY(!state.saveEnabled());
+    QVERIFY(!state.replacing());
 
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Mivo\n"
-                      "ApplicationWindow { width: 400; height: 530; visible: true\n"
-                      "  property alias dialog: savePath\n  SavePathDialog { id: savePath } }",
-                      QUrl());
-    std::unique_ptr<QObject> window(component.create());
-    QVERIFY2(window, qPrintable(component.errorString()));
-    auto* dialog = window->property("dialog").value<QObject*>();
-    QVERIFY(dialog);
-    QSignalSpy chosen(dialog, SIGNAL(chosen(QString)));
-    QVERIFY(QMetaObject::invokeMethod(dialog, "open"));
-    QTRY_VERIFY(dialog->property("opened").toBool());
-    auto* field = window->findChild<QObject*>(QStringLiteral("savePathField"));
-    QVERIFY(field);
-    field->setProperty("text", dir.filePath(typed));
-
-    QVERIFY(QMetaObject::invokeMethod(dialog, "save"));
+    state.edit(dir.filePath(typed));
+    QVERIFY(state.saveEnabled());
+    state.save();
     if (asks) {
         QCOMPARE(chosen.size(), 0);
-        QCOMPARE(dialog->property("confirmed").toString(), dir.filePath(written));
-        QVERIFY(dialog->property("visible").toBool());
-        QVERIFY(QMetaObject::invokeMethod(dialog, "save")); // "Save" again
+        QVERIFY(state.replacing());
+        QCOMPARE(state.hint(),
+                 QStringLiteral("The file exists already: \"Save\" again replaces it."));
+        state.edit(dir.filePath(typed)); // the operator changes the name: asked anew
+        QVERIFY(!state.replacing());
+        state.save();
+        QCOMPARE(chosen.size(), 0);
+        state.save(); // "Save" again
     }
     QCOMPARE(chosen.size(), 1);
     QCOMPARE(chosen.first().first().toString(), dir.filePath(written));
     for (const QString& name : existing) // nothing written by the dialog itself
         QCOMPARE(QFileInfo(dir.filePath(name)).size(), 0);
+
+    // Opened on a file the question was asked about already: "Save" replaces it at once.
+    state.preset(dir.filePath(written));
+    state.opened();
+    QCOMPARE(state.text(), dir.filePath(written));
+    QCOMPARE(state.replacing(), true);
+    state.save();
+    QCOMPARE(chosen.size(), 2);
+    QCOMPARE(chosen.last().first().toString(), dir.filePath(written));
+    // The next opening starts empty again.
+    state.opened();
+    QCOMPARE(state.text(), QString());
+    QVERIFY(!state.replacing());
 }
 
 void TestAppStates::signIn_data()

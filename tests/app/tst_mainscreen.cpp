@@ -1,24 +1,27 @@
 // The main screen through the real QML, offscreen, against the local cloud: what the operator
 // sees and presses, what a TCP client of the relay receives, and what lands in a saved file.
 
-#include "storedtoken.h"
+#include "programrun.h"
 #include "viewdriver.h"
 
 #include <expectedline.h>
+#include <filesizelimit.h>
 #include <forwardingsubscription.h>
 #include <localcloud.h>
 #include <loopbackproxy.h>
+#include <quiet.h>
+#include <rawpeer.h>
 #include <relayclient.h>
-#include <scopedenv.h>
+#include <relaytestsettings.h>
+#include <testfiles.h>
+#include <teststep.h>
 
 #include <appstate.h>
-#include <firebaseauth.h>
-#include <firestore.h>
+#include <journal.h>
 #include <mainscreenstate.h>
 #include <outputlines.h>
 #include <program.h>
 #include <savepathdialogstate.h>
-#include <journal.h>
 
 #include <QAccessible>
 #include <QClipboard>
@@ -35,20 +38,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
-#endif
+#include <functional>
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
 using namespace mivo;
-using apptest::StoredToken;
 using apptest::ViewDriver;
+using testsupport::contentOf;
 using testsupport::LocalCloud;
 using testsupport::LoopbackProxy;
-using testsupport::ScopedEnv;
+using testsupport::quietMs;
+using testsupport::writeFile;
 
 namespace
 {
@@ -56,8 +56,6 @@ namespace
 const QString operatorEmail = QStringLiteral("relay-op@example.com");
 const QString operatorPassword = QStringLiteral("relay-pass-1");
 constexpr int waitMs = 90000;
-// Before checking that nothing (more) happened: a late line or reaction would show within this.
-constexpr int quietMs = 1000;
 const QString liveMark = QStringLiteral("\u25CF live");
 
 /// The real cloud client with two handles for the tests: a hook that runs once, just before the
@@ -133,22 +131,17 @@ Record record(qint64 bib)
 
 const QByteArray csvHeader("TN,Bib,Sqn,Chanel,time,days\t\r\n");
 
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 QStringList entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
+
+// Answers the save dialog with a path, from a row of a test's table.
+using Answer = std::function<void(const QString& path)>;
+// How a row answers the save dialog, given the file that is there before.
+using SaveAnswer = std::function<void(const QString& existing, const Answer& answer)>;
+// What becomes of a session's journal between two runs of the program.
+using JournalChange = std::function<void(const relay::JournalPlace&)>;
 
 /// Works a control the way a screen reader does: through its accessible action only.
 [[nodiscard]] bool accessibleAction(QQuickItem* item, const QString& action)
@@ -168,6 +161,9 @@ QStringList entries(const QString& folder)
 
 } // namespace
 
+Q_DECLARE_METATYPE(SaveAnswer)
+Q_DECLARE_METATYPE(JournalChange)
+
 class TestMainScreen : public QObject
 {
     Q_OBJECT
@@ -181,6 +177,7 @@ private slots:
     void recordsWithoutLines();
     void relayThroughTheScreen_data();
     void relayThroughTheScreen();
+    void timingApplicationNotReading();
     void leavingTheScreenStopsEverything();
     void clickOutsideTheStartDialog();
     void portTakenShowsTheSnackBar();
@@ -203,27 +200,28 @@ private slots:
     void sessionRewrittenElsewhere();
 
 private:
-    struct Run {
-        std::unique_ptr<app::Program> program;
+    struct Run : apptest::ProgramRun {
         HookedDatabase* database = nullptr;
-        std::unique_ptr<ViewDriver> view;
         quint16 port = 0;
     };
 
+    // start(), enterMainScreen(), relayTwoRecordsThenEnd(), resendFromLine() and startServer()
+    // answer why they could not be done; empty when they were.
+
     /// Starts the program as main does, signed in (or not), with the relay on a free port.
-    bool start(bool signedIn = true, const QString& firestoreHost = QString());
+    QString start(bool signedIn = true, const QString& firestoreHost = QString());
     /// From the session screen: types the number, presses "Next", and "No" when asked to clear
     /// (or ticks "Clear Session" and answers "Yes" when `clear`).
-    bool enterMainScreen(qint64 session, bool clear = false);
+    QString enterMainScreen(qint64 session, bool clear = false);
     relay::JournalPlace journalPlace(qint64 session) const
     {
         return {m_dataDir->path(), m_account.localId, session};
     }
     /// Writes records 1 and 2 to the session, relays them to a client after "Yes" and ends the
     /// program: the session's journal then names both.
-    bool relayTwoRecordsThenEnd(qint64 session);
+    QString relayTwoRecordsThenEnd(qint64 session);
     /// Right-clicks the output box's line and chooses "Resend from here".
-    bool resendFromLine(const QString& shown);
+    QString resendFromLine(const QString& shown);
     QString collection(qint64 session) const;
     bool writeRecords(qint64 session, const QList<Record>& records);
 
@@ -239,9 +237,10 @@ private:
     QString buttons() const;
     static QString buttonsWhen(bool listening, bool saveEnabled);
     QString listeningTitle() const;
-    /// Opens the Start dialog, checks it, and gives an answer. `handedOn`: what the dialog must
+    static QString connectedTitle(const testsupport::RelayClient& client);
+    /// Opens the Start dialog, checks it, and gives an answer. `had`: what the dialog must
     /// say the timing application already had ("Continue" offered), -1: no "Continue".
-    bool startServer(const char* answer, int handedOn = -1, int passed = 0);
+    QString startServer(const char* answer, int had = -1, int passed = 0);
     QObject* startDialog() const;
     /// The save dialog seam: the test answers when it likes.
     void answerSaveDialogsInTheTest();
@@ -280,7 +279,7 @@ void TestMainScreen::cleanup()
     m_dataDir.reset();
 }
 
-bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
+QString TestMainScreen::start(bool signedIn, const QString& firestoreHost)
 {
     std::optional<cloud::AuthToken> token;
     if (signedIn)
@@ -288,63 +287,30 @@ bool TestMainScreen::start(bool signedIn, const QString& firestoreHost)
                                  QDateTime::currentDateTime().addSecs(3600)};
     m_run = std::make_unique<Run>();
     Run* run = m_run.get();
-    app::CloudFactory factory;
-    factory.openTokenStore = [token](const QString&) {
-        return std::make_unique<StoredToken>(token);
-    };
-    factory.createAuth = [](cloud::TokenStore& store) {
-        return std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey),
-                                                     store);
-    };
+    app::CloudFactory factory = apptest::localCloud(token);
     factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
-        std::optional<ScopedEnv> host;
-        if (!firestoreHost.isEmpty())
-            host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
-        auto firestore =
-            std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth);
+        auto firestore = apptest::localFirestore(auth, firestoreHost);
         firestore->setBackoff({std::chrono::milliseconds(100), 1.5, std::chrono::seconds(1), 0});
         firestore->setStallTimeout(std::chrono::seconds(5));
         auto database = std::make_unique<HookedDatabase>(std::move(firestore));
         run->database = database.get();
         return database;
     };
-    run->program = std::make_unique<app::Program>(m_dataDir->path(), factory);
-    QSignalSpy shown(run->program.get(), &app::Program::windowShown);
-    run->program->start();
-    if (shown.isEmpty() && !shown.wait(30000))
-        return false;
+    if (const QString failure = run->start(m_dataDir->path(), std::move(factory));
+        !failure.isEmpty())
+        return failure;
     run->port = freePort();
+    if (run->port == 0)
+        return QStringLiteral("no free port");
     app::RelaySettings& settings = run->program->appState()->relaySettings();
+    settings = testsupport::relaySettings();
     settings.port = run->port;
-    settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::seconds(2), 0.5};
-    run->view = std::make_unique<ViewDriver>(run->program->window());
-    return run->port != 0 && QTest::qWaitForWindowActive(run->program->window());
+    return {};
 }
 
-bool TestMainScreen::enterMainScreen(qint64 session, bool clear)
+QString TestMainScreen::enterMainScreen(qint64 session, bool clear)
 {
-    if (!QTest::qWaitFor([&] { return view().screen() == QLatin1String("sessionView"); }, waitMs))
-        return false;
-    QQuickItem* number = view().byObjectName(QStringLiteral("sessionNumberField"));
-    if (!view().click(number))
-        return false;
-    view().keySequence(QKeySequence::SelectAll);
-    view().key(Qt::Key_Backspace);
-    if (!view().type(number, QString::number(session)) || !view().click(button("Next")))
-        return false;
-    const bool decided = QTest::qWaitFor(
-        [&] {
-            return view().screen() == QLatin1String("mainScreen") ||
-                   view().byObjectName(QStringLiteral("customDialogContent"));
-        },
-        waitMs);
-    if (decided && view().byObjectName(QStringLiteral("customDialogContent"))) {
-        if (clear && !view().click(view().byObjectName(QStringLiteral("clearCheckBox"))))
-            return false;
-        if (!view().click(button(clear ? "Yes" : "No")))
-            return false;
-    }
-    return QTest::qWaitFor([&] { return view().screen() == QLatin1String("mainScreen"); }, waitMs);
+    return apptest::enterSession(view(), session, clear, waitMs);
 }
 
 QString TestMainScreen::collection(qint64 session) const
@@ -427,63 +393,91 @@ QObject* TestMainScreen::startDialog() const
     return dialog && dialog->property("visible").toBool() ? dialog : nullptr;
 }
 
-bool TestMainScreen::startServer(const char* answer, int handedOn, int passed)
+QString TestMainScreen::connectedTitle(const testsupport::RelayClient& client)
 {
-    if (!view().click(button("Start")) || !QTest::qWaitFor([&] { return startDialog(); }))
-        return false;
+    return client.peerText() + QStringLiteral(" is connected");
+}
+
+QString TestMainScreen::startServer(const char* answer, int had, int passed)
+{
+    if (!view().click(button("Start")))
+        return QStringLiteral("no \"Start\"");
+    if (!QTest::qWaitFor([&] { return startDialog(); }))
+        return QStringLiteral("no Start dialog");
     QObject* dialog = startDialog();
     QQuickItem* yes = button("Yes");
     QQuickItem* onlyNew = button("No Only New");
     // The title, and the two answers in this order.
-    if (dialog->property("title").toString() != QLatin1String("Resend old Times data ?") || !yes ||
-        !onlyNew || yes->mapToScene({}).x() >= onlyNew->mapToScene({}).x())
-        return false;
+    if (const QString title = dialog->property("title").toString();
+        title != QLatin1String("Resend old Times data ?"))
+        return QStringLiteral("the Start dialog's title is \"%1\"").arg(title);
+    if (!yes || !onlyNew || yes->mapToScene({}).x() >= onlyNew->mapToScene({}).x())
+        return QStringLiteral("not \"Yes\", then \"No Only New\"");
     // "Continue" after them, with what the timing application already had, only from a journal.
     QQuickItem* continueButton = button("Continue");
-    if (handedOn < 0 ? continueButton != nullptr
-                     : !continueButton ||
-                           continueButton->mapToScene({}).x() <= onlyNew->mapToScene({}).x() ||
-                           !text("continueText").contains(
-                               QStringLiteral(" already had %1 times").arg(handedOn)) ||
-                           text("continueText").contains(QStringLiteral("passed over")) !=
-                               (passed > 0) ||
-                           (passed > 0 && !text("continueText").contains(
-                                              QStringLiteral("(and %1 more").arg(passed))))
-        return false;
-    return view().click(button(answer)) && QTest::qWaitFor([&] { return !startDialog(); });
+    const QString continueText = text("continueText");
+    if (had < 0 && continueButton)
+        return QStringLiteral("\"Continue\" offered: %1").arg(continueText);
+    if (had >= 0 &&
+        (!continueButton || continueButton->mapToScene({}).x() <= onlyNew->mapToScene({}).x() ||
+         !continueText.contains(QStringLiteral(" already had %1 times").arg(had)) ||
+         continueText.contains(QStringLiteral("passed over")) != (passed > 0) ||
+         (passed > 0 && !continueText.contains(QStringLiteral("(and %1 more").arg(passed)))))
+        return QStringLiteral("no \"Continue\" after the others for %1 had, %2 passed: %3")
+            .arg(had)
+            .arg(passed)
+            .arg(continueText);
+    if (!view().click(button(answer)))
+        return QStringLiteral("no \"%1\"").arg(QLatin1String(answer));
+    if (!QTest::qWaitFor([&] { return !startDialog(); }))
+        return QStringLiteral("the Start dialog stays");
+    return {};
 }
 
-bool TestMainScreen::relayTwoRecordsThenEnd(qint64 session)
+QString TestMainScreen::relayTwoRecordsThenEnd(qint64 session)
 {
-    if (!writeRecords(session, {record(1), record(2)}) || !start() || !enterMainScreen(session) ||
-        !QTest::qWaitFor([&] { return view().named(QStringLiteral("Times in Session: 2")); },
-                         waitMs) ||
-        !startServer("Yes") || !QTest::qWaitFor([&] { return title() == listeningTitle(); }))
-        return false;
+    if (!writeRecords(session, {record(1), record(2)}))
+        return QStringLiteral("the records were not written");
+    if (const QString failure = start(); !failure.isEmpty())
+        return failure;
+    if (const QString failure = enterMainScreen(session); !failure.isEmpty())
+        return failure;
+    if (!QTest::qWaitFor([&] { return view().named(QStringLiteral("Times in Session: 2")); },
+                         waitMs))
+        return QStringLiteral("the session's two records did not come");
+    if (const QString failure = startServer("Yes"); !failure.isEmpty())
+        return failure;
+    if (!QTest::qWaitFor([&] { return title() == listeningTitle(); }))
+        return QStringLiteral("not listening but \"%1\"").arg(title());
     {
         Client client(m_run->port);
-        if (!client.connected() ||
-            !QTest::qWaitFor([&] {
+        if (!client.connected())
+            return QStringLiteral("the client did not connect");
+        if (!QTest::qWaitFor([&] {
                 return client.received == record(1).protocol() + record(2).protocol() &&
                        view().named(QStringLiteral("Sent to Socket: 2"));
             }))
-            return false;
+            return QStringLiteral("the client did not have both records");
     }
     m_run.reset();
-    return true;
+    return {};
 }
 
-bool TestMainScreen::resendFromLine(const QString& shown)
+QString TestMainScreen::resendFromLine(const QString& shown)
 {
     QQuickItem* line = view().named(shown);
     if (!line)
-        return false;
+        return QStringLiteral("no line \"%1\" in the box").arg(shown);
     const QPoint at = line->mapToScene(QPointF(20, line->height() / 2)).toPoint();
     QTest::mouseClick(view().window(), Qt::RightButton, {}, at);
     QQuickItem* item = nullptr;
     if (!QTest::qWaitFor([&] { return (item = button("Resend from here")) != nullptr; }))
-        return false;
-    return item->isEnabled() && view().click(item);
+        return QStringLiteral("no menu with \"Resend from here\"");
+    if (!item->isEnabled())
+        return QStringLiteral("\"Resend from here\" is disabled");
+    if (!view().click(item))
+        return QStringLiteral("\"Resend from here\" cannot be clicked");
+    return {};
 }
 
 void TestMainScreen::answerSaveDialogsInTheTest()
@@ -504,8 +498,8 @@ void TestMainScreen::answerSaveDialog(std::optional<QString> path)
 
 void TestMainScreen::emptySession()
 {
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(301));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(301));
 
     QCOMPARE(title(), QStringLiteral("Server : OFF"));
     QCOMPARE(view()
@@ -555,9 +549,9 @@ void TestMainScreen::emptySession()
 void TestMainScreen::recordsWithoutLines()
 {
     QVERIFY(writeRecords(302, {{1, 360000000, 1}, {2, 360010000, 1}, {3, 360020000, 7}}));
-    QVERIFY(start());
+    QVERIFY_STEP(start());
     answerSaveDialogsInTheTest();
-    QVERIFY(enterMainScreen(302));
+    QVERIFY_STEP(enterMainScreen(302));
 
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
     QCOMPARE(text("serverOutput"), QString());
@@ -589,8 +583,8 @@ void TestMainScreen::relayThroughTheScreen()
     // Written out of time order: the box and the client follow the times.
     const Record r1 = record(1), r2 = record(2), r3 = record(3), cmd{9, 360005000, 1};
     QVERIFY(writeRecords(session, {r3, r1, cmd, r2}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 4")), waitMs);
     const QString loaded = QStringList{r3.shown(), r2.shown(), r1.shown()}.join(u'\n');
     QCOMPARE(text("serverOutput"), loaded);
@@ -601,17 +595,17 @@ void TestMainScreen::relayThroughTheScreen()
         lines += times.lineAt(i);
     QCOMPARE(lines, r3.protocol() + r2.protocol() + r1.protocol());
 
-    QVERIFY(startServer(answer.toLatin1()));
+    QVERIFY_STEP(startServer(answer.toLatin1()));
     QTRY_COMPARE(title(), listeningTitle());
     QCOMPARE(buttons(), buttonsWhen(true, true));
     QVERIFY(appState()->serverListening());
 
     Client client(m_run->port);
     QVERIFY(client.connected());
-    QTRY_COMPARE(title(), client.connectedTitle());
+    QTRY_COMPARE(title(), connectedTitle(client));
     const QByteArray sent = backlog ? r1.protocol() + r2.protocol() + r3.protocol() : "";
     QTRY_COMPARE(client.received, sent);
-    QVERIFY(view().named(QStringLiteral("Sent to Socket: 4")));
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 4"))); // once the client read them
     QCOMPARE(buttons(), buttonsWhen(true, true));
 
     // A live record: to the client, on top of the box, counted.
@@ -642,7 +636,7 @@ void TestMainScreen::relayThroughTheScreen()
     QVERIFY(writeRecords(session, {r5}));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 6")), waitMs);
     QVERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
     Client next(m_run->port);
     QVERIFY(next.connected());
@@ -655,14 +649,41 @@ void TestMainScreen::relayThroughTheScreen()
 
 // However the screen is left (the program ending, say), its server, client and live
 // subscription go with it.
+// A timing application that stops reading: nothing it never read is counted, the title says
+// it is not reading once it is let go, and the application that comes next gets every line.
+void TestMainScreen::timingApplicationNotReading()
+{
+    const qint64 session = 330;
+    const Record r1 = record(1), r2 = record(2);
+    QVERIFY(writeRecords(session, {r1, r2}));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+    screenState()->relay().server().setStallTimeout(std::chrono::milliseconds(500));
+    QVERIFY_STEP(startServer("Yes"));
+    QTRY_COMPARE(title(), listeningTitle());
+
+    testsupport::RawPeer stuck(m_run->port);
+    QTRY_COMPARE_WITH_TIMEOUT(stuck.unread(), (r1.protocol() + r2.protocol()).size(), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(title().endsWith(QStringLiteral(" is not reading")), waitMs);
+    QVERIFY(view().named(QStringLiteral("Sent to Socket: 0")));
+    stuck.reset(); // the timing application restarted
+
+    Client next(m_run->port);
+    QVERIFY(next.connected());
+    QTRY_COMPARE(title(), connectedTitle(next));
+    QTRY_COMPARE(next.received, r1.protocol() + r2.protocol());
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
+}
+
 void TestMainScreen::leavingTheScreenStopsEverything()
 {
     QVERIFY(writeRecords(305, {record(1)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(305));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(305));
     QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
     QCOMPARE(m_run->database->openSubscriptions, 1);
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());
@@ -684,8 +705,8 @@ void TestMainScreen::leavingTheScreenStopsEverything()
 
 void TestMainScreen::clickOutsideTheStartDialog()
 {
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(306));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(306));
     QVERIFY(view().click(button("Start")));
     QTRY_VERIFY(startDialog());
 
@@ -702,12 +723,12 @@ void TestMainScreen::clickOutsideTheStartDialog()
 
 void TestMainScreen::portTakenShowsTheSnackBar()
 {
-    QVERIFY(start());
+    QVERIFY_STEP(start());
     auto blocker = std::make_unique<QTcpServer>();
     QVERIFY(blocker->listen(QHostAddress::LocalHost, m_run->port));
-    QVERIFY(enterMainScreen(307));
+    QVERIFY_STEP(enterMainScreen(307));
 
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
 
     const QString prefix =
         QStringLiteral("Unable to start the server on port %1: ").arg(m_run->port);
@@ -719,7 +740,7 @@ void TestMainScreen::portTakenShowsTheSnackBar()
 
     // Once the port is free, "Start" works.
     blocker.reset();
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
 }
 
@@ -731,13 +752,13 @@ void TestMainScreen::feedStateIsShown()
     QVERIFY(writeRecords(session, {record(1)}));
     LoopbackProxy proxy(m_cloud.firestoreHost());
     QVERIFY(proxy.listen());
-    QVERIFY(start(true, proxy.host()));
+    QVERIFY_STEP(start(true, proxy.host()));
     // The check behind "Next" gets through; from then on the cloud cannot be reached.
     m_run->database->beforeListAnswer = [&proxy] {
         proxy.setRefusing(true);
         proxy.cutConnections();
     };
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(enterMainScreen(session));
 
     const QString loadRetrying = QStringLiteral("Loading failed, retrying: ");
     QTRY_VERIFY_WITH_TIMEOUT(text("feedStatus").startsWith(loadRetrying), waitMs);
@@ -772,8 +793,8 @@ void TestMainScreen::outputBox()
     for (int bib = 1; bib <= 40; ++bib)
         loaded << record(bib).fields();
     QVERIFY(m_cloud.writeDocuments(collection(session), loaded));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 40")), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
 
@@ -898,9 +919,9 @@ void TestMainScreen::saveFile()
     QVERIFY(dir.isValid());
     if (!before.isEmpty())
         QVERIFY(writeFile(dir.filePath(written), before));
-    QVERIFY(start());
+    QVERIFY_STEP(start());
     answerSaveDialogsInTheTest();
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 4")), waitMs);
     const QString output = text("serverOutput");
 
@@ -924,50 +945,49 @@ void TestMainScreen::saveFile()
 // As root, permission bits stop nothing: each case fails in a way that stops root too.
 void TestMainScreen::failedSaveShowsTheSnackBar_data()
 {
-    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("existingName"); // a file that is there before
+    QTest::addColumn<SaveAnswer>("answerWith");
     QTest::addColumn<qint64>("session");
-    QTest::newRow("folder is a regular file") << "parent" << qint64(311);
+    QTest::newRow("folder is a regular file")
+        << "notAFolder" << SaveAnswer([](const QString& existing, const Answer& answer) {
+               answer(existing + QStringLiteral("/results"));
+           })
+        << qint64(311);
 #ifdef Q_OS_UNIX
-    QTest::newRow("write fails over an existing file") << "file size limit" << qint64(315);
+    // A file size limit below the text's size makes the write itself fail.
+    QTest::newRow("write fails over an existing file")
+        << "results.csv" << SaveAnswer([](const QString& existing, const Answer& answer) {
+               testsupport::FileSizeLimit limit(4096);
+               QVERIFY(limit.isSet());
+               answer(existing);
+           })
+        << qint64(315);
 #endif
 }
 
 void TestMainScreen::failedSaveShowsTheSnackBar()
 {
-    QFETCH(QString, failure);
+    QFETCH(QString, existingName);
+    QFETCH(SaveAnswer, answerWith);
     QFETCH(qint64, session);
     QList<QJsonObject> records;
-    for (int bib = 1; bib <= 200; ++bib) // a text well past the file size limit below
+    for (int bib = 1; bib <= 200; ++bib) // a text well past the file size limit
         records << record(bib).fields();
     QVERIFY(m_cloud.writeDocuments(collection(session), records));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QByteArray old("what was there\n");
-    const QString existing = dir.filePath(failure == "parent" ? "notAFolder" : "results.csv");
+    const QString existing = dir.filePath(existingName);
     QVERIFY(writeFile(existing, old));
-    QVERIFY(start());
+    QVERIFY_STEP(start());
     answerSaveDialogsInTheTest();
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 200")), waitMs);
 
     QVERIFY(view().click(button("Save to File")));
-    if (failure == "parent") {
-        answerSaveDialog(existing + QStringLiteral("/results"));
-    } else {
-#ifdef Q_OS_UNIX
-        // A file size limit below the text's size makes the write itself fail (EFBIG), for root
-        // too; SIGXFSZ is ignored so that the failure comes back as an error.
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        answerSaveDialog(existing);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-#endif
-    }
+    answerWith(existing, [this](const QString& path) { answerSaveDialog(path); });
+    if (QTest::currentTestFailed())
+        return;
 
     const QString prefix = QStringLiteral("Unable to save the file: ");
     QTRY_VERIFY2(snackBarText().startsWith(prefix),
@@ -983,9 +1003,9 @@ void TestMainScreen::recordsArrivingWhileTheDialogIsOpen()
 {
     const qint64 session = 312;
     QVERIFY(writeRecords(session, {record(1), record(2)}));
-    QVERIFY(start());
+    QVERIFY_STEP(start());
     answerSaveDialogsInTheTest();
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(text("feedStatus"), liveMark, waitMs);
     QVERIFY(view().click(button("Save to File")));
@@ -1008,8 +1028,8 @@ void TestMainScreen::saveDialogOfTheView()
 {
     const qint64 session = 313;
     QVERIFY(writeRecords(session, {record(1)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 1")), waitMs);
 
     // The platform's dialog, as it is set up.
@@ -1088,7 +1108,7 @@ void TestMainScreen::accessibleActionsAlone()
     auto inactive = qScopeGuard([] { QAccessible::setActive(false); });
     const qint64 session = 314;
     QVERIFY(writeRecords(session, {record(1), record(2)}));
-    QVERIFY(start(false));
+    QVERIFY_STEP(start(false));
     QTRY_COMPARE(view().screen(), QStringLiteral("loginView"));
 
     QVERIFY(view().type(view().named(QStringLiteral("Email")), operatorEmail));
@@ -1146,7 +1166,7 @@ void TestMainScreen::accessibleActionsAlone()
     {
         Client client(m_run->port);
         QVERIFY(client.connected());
-        QTRY_COMPARE(title(), client.connectedTitle());
+        QTRY_COMPARE(title(), connectedTitle(client));
         QVERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
         QVERIFY(accessiblePress(view().named(record(1).shown())));
         QTRY_VERIFY(button("Resend from here"));
@@ -1216,15 +1236,15 @@ void TestMainScreen::continueAfterARestart()
     QFETCH(QString, firstAnswer);
     QFETCH(int, passed);
     QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
-    QVERIFY(startServer(qPrintable(firstAnswer))); // no journal yet: no "Continue"
+    QVERIFY_STEP(startServer(qPrintable(firstAnswer))); // no journal yet: no "Continue"
     QTRY_COMPARE(title(), listeningTitle());
     {
         Client client(m_run->port);
         QVERIFY(client.connected());
-        QTRY_COMPARE(title(), client.connectedTitle());
+        QTRY_COMPARE(title(), connectedTitle(client));
         QTRY_COMPARE(client.received,
                      firstAnswer == "Yes"
                          ? record(1).protocol() + record(2).protocol() + record(3).protocol()
@@ -1234,75 +1254,77 @@ void TestMainScreen::continueAfterARestart()
     m_run.reset(); // the program ends
     QVERIFY(writeRecords(session, {record(4), record(5)}));
 
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 5")), waitMs);
-    QVERIFY(startServer("Continue", 3 - passed, passed));
+    QVERIFY_STEP(startServer("Continue", 3 - passed, passed));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());
     QTRY_COMPARE(client.received, record(4).protocol() + record(5).protocol());
     QVERIFY(writeRecords(session, {record(6)}));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received,
-                              record(4).protocol() + record(5).protocol() + record(6).protocol(),
-                              waitMs);
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(
+        client.received, record(4).protocol() + record(5).protocol() + record(6).protocol(),
+        waitMs);
     QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
-    QTest::qWait(quietMs);
-    QCOMPARE(client.received, record(4).protocol() + record(5).protocol() + record(6).protocol());
 
     // Stopped and started again on the same screen, it goes on from its own count: no
     // "Continue" (nothing is left for it to say).
     QVERIFY(view().click(button("Stop")));
     QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
     QVERIFY(view().click(button("Stop")));
     QTRY_COMPARE(title(), QStringLiteral("Server : OFF"));
 
     // "Change" to another session and back: this session's journal still stands, all six now.
     QVERIFY(view().click(button("Change")));
-    QVERIFY(enterMainScreen(session + 100));
+    QVERIFY_STEP(enterMainScreen(session + 100));
     QVERIFY(view().click(button("Change")));
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 6")), waitMs);
-    QVERIFY(startServer("No Only New", 6 - passed, passed));
+    QVERIFY_STEP(startServer("No Only New", 6 - passed, passed));
 }
 
 void TestMainScreen::journalNotUsed_data()
 {
-    QTest::addColumn<QString>("why");
+    QTest::addColumn<JournalChange>("change");
+    QTest::addColumn<bool>("clear"); // the session is cleared when it is chosen again
     QTest::addColumn<qint64>("session");
-    QTest::newRow("damaged") << "damaged" << qint64(321);
-    QTest::newRow("another account's") << "account" << qint64(322);
-    QTest::newRow("the session was cleared") << "cleared" << qint64(323);
+    QTest::newRow("damaged") << JournalChange([](const relay::JournalPlace& place) {
+        QByteArray bytes = contentOf(place.filePath());
+        bytes[bytes.indexOf('\n') + 2] ^= 1;
+        QVERIFY(writeFile(place.filePath(), bytes));
+    }) << false << qint64(321);
+    QTest::newRow("another account's") << JournalChange([](const relay::JournalPlace& place) {
+        relay::JournalPlace other = place;
+        other.account = QStringLiteral("someone-else");
+        relay::RelayJournal journal;
+        QVERIFY(journal.open(other, true));
+        journal.close();
+        QVERIFY(QFile::remove(place.filePath()));
+        QVERIFY(QFile::rename(other.filePath(), place.filePath()));
+    }) << false << qint64(322);
+    QTest::newRow("the session was cleared")
+        << JournalChange([](const relay::JournalPlace&) {}) << true << qint64(323);
 }
 
 // A journal that cannot be trusted is never used: the Start question has its two answers only,
 // and "Yes" sends every record.
 void TestMainScreen::journalNotUsed()
 {
-    QFETCH(QString, why);
+    QFETCH(JournalChange, change);
+    QFETCH(bool, clear);
     QFETCH(qint64, session);
-    QVERIFY(relayTwoRecordsThenEnd(session));
+    QVERIFY_STEP(relayTwoRecordsThenEnd(session));
     const QString path = journalPlace(session).filePath();
     QVERIFY(relay::RelayJournal::read(journalPlace(session)));
-    if (why == "damaged") {
-        QByteArray bytes = contentOf(path);
-        bytes[bytes.indexOf('\n') + 2] ^= 1;
-        QVERIFY(writeFile(path, bytes));
-    } else if (why == "account") {
-        relay::JournalPlace other = journalPlace(session);
-        other.account = QStringLiteral("someone-else");
-        relay::RelayJournal journal;
-        QVERIFY(journal.open(other, true));
-        journal.close();
-        QVERIFY(QFile::remove(path));
-        QVERIFY(QFile::rename(other.filePath(), path));
-    }
-    const bool clear = why == "cleared";
+    change(journalPlace(session));
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session, clear));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session, clear));
     if (clear) {
         QVERIFY(!QFile::exists(path));
         QVERIFY(writeRecords(session, {record(3)}));
@@ -1310,7 +1332,7 @@ void TestMainScreen::journalNotUsed()
     const QByteArray all = clear ? record(3).protocol() : record(1).protocol() + record(2).protocol();
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: %1").arg(clear ? 1 : 2)),
                              waitMs);
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());
@@ -1323,15 +1345,15 @@ void TestMainScreen::resendFromHere()
 {
     const qint64 session = 324;
     QVERIFY(writeRecords(session, {record(1), record(2), record(3), record(4), record(5)}));
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 5")), waitMs);
 
     // Before anything went, a line's menu offers nothing to resend.
-    QVERIFY(!resendFromLine(record(3).shown()));
+    QCOMPARE(resendFromLine(record(3).shown()), QStringLiteral("\"Resend from here\" is disabled"));
     QTest::keyClick(view().window(), Qt::Key_Escape);
 
-    QVERIFY(startServer("Yes"));
+    QVERIFY_STEP(startServer("Yes"));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());
@@ -1343,7 +1365,7 @@ void TestMainScreen::resendFromHere()
 
     // Cancelled: nothing happens.
     QObject* dialog = mainScreen()->findChild<QObject*>(QStringLiteral("resendDialog"));
-    QVERIFY(resendFromLine(record(3).shown()));
+    QVERIFY_STEP(resendFromLine(record(3).shown()));
     QTRY_VERIFY(dialog->property("opened").toBool());
     // The line chosen stands out in the box and in the question, with how many go again.
     QCOMPARE(screenState()->outputLines()->selectedText(), record(3).shown());
@@ -1354,16 +1376,15 @@ void TestMainScreen::resendFromHere()
     QTest::qWait(quietMs);
     QCOMPARE(client.received, once);
 
-    QVERIFY(resendFromLine(record(3).shown()));
+    QVERIFY_STEP(resendFromLine(record(3).shown()));
     QTRY_VERIFY(dialog->property("opened").toBool());
     QVERIFY(view().click(button("Resend")));
     const QByteArray again = record(3).protocol() + record(4).protocol() + record(5).protocol();
     QTRY_COMPARE(client.received, once + again);
     QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 5")));
     QVERIFY(writeRecords(session, {record(6)}));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received, once + again + record(6).protocol(), waitMs);
-    QTest::qWait(quietMs);
-    QCOMPARE(client.received, once + again + record(6).protocol());
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(client.received, once + again + record(6).protocol(),
+                                       waitMs);
     QVERIFY(view().named(QStringLiteral("Sent to Socket: 6")));
 }
 
@@ -1372,15 +1393,15 @@ void TestMainScreen::resendFromHere()
 void TestMainScreen::sessionRewrittenElsewhere()
 {
     const qint64 session = 326;
-    QVERIFY(relayTwoRecordsThenEnd(session));
+    QVERIFY_STEP(relayTwoRecordsThenEnd(session));
     for (const char* id : {"bib1", "bib2"})
         QVERIFY(m_cloud.deleteDocument(collection(session) + u'/' + QLatin1String(id)));
     QVERIFY(writeRecords(session, {record(1), record(2), record(3)}));
 
-    QVERIFY(start());
-    QVERIFY(enterMainScreen(session));
+    QVERIFY_STEP(start());
+    QVERIFY_STEP(enterMainScreen(session));
     QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 3")), waitMs);
-    QVERIFY(startServer("Continue", 2));
+    QVERIFY_STEP(startServer("Continue", 2));
     QTRY_COMPARE(title(), listeningTitle());
     Client client(m_run->port);
     QVERIFY(client.connected());

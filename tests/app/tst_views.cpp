@@ -1,47 +1,47 @@
 // The real start-up and screens, offscreen, against the local cloud: what the operator sees and
 // what ends up in the emulators.
 
+#include "programrun.h"
 #include "recordingcloud.h"
-#include "storedtoken.h"
 #include "viewdriver.h"
 
 #include <localcloud.h>
 #include <loopbackproxy.h>
+#include <quiet.h>
 #include <scopedenv.h>
 
 #include <appstate.h>
 #include <boxtokenstore.h>
-#include <firebaseauth.h>
-#include <firestore.h>
 #include <loginviewstate.h>
-#include <program.h>
 #include <sessionviewstate.h>
 
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <atomic>
+#include <memory>
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
 using namespace mivo;
 using apptest::RecordingAuth;
 using apptest::RecordingDatabase;
-using apptest::StoredToken;
 using apptest::ViewDriver;
 using testsupport::LocalCloud;
 using testsupport::LoopbackProxy;
+using testsupport::quietMs;
 
 namespace
 {
 
 // A move between screens, on a busy machine.
 constexpr int screenWaitMs = 30000;
-// Before checking that nothing happened: a late reaction would show within this.
-constexpr int quietMs = 1000;
 
 // The operator's password has blanks at both ends: signing in works only when the texts go
 // out exactly as typed.
@@ -91,12 +91,14 @@ private slots:
     void clearingCutOffMidwayStays();
     void clearSessionTakesDocumentsArrivingMeanwhile();
 
+    void outputBoxDrawsNothingOnceLinesAreIn_data();
+    void outputBoxDrawsNothingOnceLinesAreIn();
+    void outputBoxScrollsByKeys();
+
 private:
-    struct Run {
-        std::unique_ptr<app::Program> program;
+    struct Run : apptest::ProgramRun {
         RecordingAuth* auth = nullptr;
         RecordingDatabase* database = nullptr;
-        std::unique_ptr<ViewDriver> view;
     };
 
     /// Starts the program as main does, with the real cloud client behind recorders.
@@ -104,14 +106,16 @@ private:
                const QString& firestoreHost = QString());
     /// Starts the program with its own token store (the token box) in a data directory.
     bool startWithTokenBox(const QString& dataDirectory);
-    bool startWith(app::CloudFactory factory, const QString& dataDirectory,
-                   const QString& firestoreHost);
+    /// Starts it with the cloud's parts behind recorders.
+    bool startWith(app::CloudFactory factory, const QString& dataDirectory);
     /// From the login screen: signs the operator in through the fields and the button.
     bool signInThroughTheScreen();
     cloud::AuthToken storedToken() const;
     QString collection(qint64 session) const;
     /// From the session screen: types the number and presses "Next".
     bool chooseSession(qint64 session);
+    /// From the start: the main screen of an empty session, its feed live.
+    bool openEmptyMainScreen(qint64 session);
     QQuickItem* field(const char* objectName) const;
 
     LocalCloud m_cloud;
@@ -136,47 +140,35 @@ void TestViews::cleanup()
 
 bool TestViews::start(std::optional<cloud::AuthToken> stored, const QString& firestoreHost)
 {
-    app::CloudFactory factory;
-    factory.openTokenStore = [stored](const QString&) {
-        return std::make_unique<StoredToken>(stored);
-    };
-    return startWith(std::move(factory), QDir::tempPath(), firestoreHost);
+    return startWith(apptest::localCloud(std::move(stored), firestoreHost), QDir::tempPath());
 }
 
 bool TestViews::startWithTokenBox(const QString& dataDirectory)
 {
-    app::CloudFactory factory;
+    app::CloudFactory factory = apptest::localCloud(std::nullopt);
     factory.openTokenStore = app::Program::defaultCloud().openTokenStore;
-    return startWith(std::move(factory), dataDirectory, QString());
+    return startWith(std::move(factory), dataDirectory);
 }
 
-bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirectory,
-                          const QString& firestoreHost)
+bool TestViews::startWith(app::CloudFactory factory, const QString& dataDirectory)
 {
     m_run = std::make_unique<Run>();
     Run* run = m_run.get();
-    factory.createAuth = [run](cloud::TokenStore& store) {
-        auto auth = std::make_unique<RecordingAuth>(
-            std::make_unique<cloud::FirebaseAuth>(QString::fromLatin1(LocalCloud::apiKey), store));
+    factory.createAuth = [run, createAuth = factory.createAuth](cloud::TokenStore& store) {
+        auto auth = std::make_unique<RecordingAuth>(createAuth(store));
         run->auth = auth.get();
         return auth;
     };
-    factory.createDatabase = [run, firestoreHost](cloud::AuthClient& auth) {
-        std::optional<ScopedEnv> host;
-        if (!firestoreHost.isEmpty())
-            host.emplace("FIRESTORE_EMULATOR_HOST", firestoreHost);
-        auto database = std::make_unique<RecordingDatabase>(
-            std::make_unique<cloud::Firestore>(QString::fromLatin1(LocalCloud::projectId), auth));
+    factory.createDatabase = [run,
+                              createDatabase = factory.createDatabase](cloud::AuthClient& auth) {
+        auto database = std::make_unique<RecordingDatabase>(createDatabase(auth));
         run->database = database.get();
         return database;
     };
-    run->program = std::make_unique<app::Program>(dataDirectory, factory);
-    QSignalSpy shown(run->program.get(), &app::Program::windowShown);
-    run->program->start();
-    if (shown.isEmpty() && !shown.wait(30000))
-        return false;
-    run->view = std::make_unique<ViewDriver>(run->program->window());
-    return QTest::qWaitForWindowActive(run->program->window());
+    const QString failure = run->start(dataDirectory, std::move(factory));
+    if (!failure.isEmpty())
+        qWarning("the program did not start: %s", qPrintable(failure));
+    return failure.isEmpty();
 }
 
 bool TestViews::signInThroughTheScreen()
@@ -205,14 +197,24 @@ QQuickItem* TestViews::field(const char* objectName) const
 
 bool TestViews::chooseSession(qint64 session)
 {
-    ViewDriver& view = *m_run->view;
-    QQuickItem* number = field("sessionNumberField");
-    if (!view.click(number))
+    const QString failure = apptest::chooseSession(*m_run->view, session, screenWaitMs);
+    if (!failure.isEmpty())
+        qWarning("session %lld not chosen: %s", session, qPrintable(failure));
+    return failure.isEmpty();
+}
+
+bool TestViews::openEmptyMainScreen(qint64 session)
+{
+    if (!start(storedToken()))
         return false;
-    view.keySequence(QKeySequence::SelectAll);
-    view.key(Qt::Key_Backspace);
-    QQuickItem* next = view.named(QStringLiteral("Next"));
-    return view.type(number, QString::number(session)) && next->isEnabled() && view.click(next);
+    ViewDriver& view = *m_run->view;
+    if (!QTest::qWaitFor([&] { return view.screen() == u"sessionView"; }, screenWaitMs) ||
+        !chooseSession(session) ||
+        !QTest::qWaitFor([&] { return view.screen() == u"mainScreen"; }, screenWaitMs))
+        return false;
+    return QTest::qWaitFor(
+        [&] { return field("feedStatus")->property("text").toString() == u"\u25CF live"; },
+        screenWaitMs);
 }
 
 void TestViews::startUpWithoutStoredToken()
@@ -630,6 +632,128 @@ void TestViews::clearSessionTakesDocumentsArrivingMeanwhile()
     QCOMPARE(database.listings.at(1), (RecordingDatabase::Listing{collection(207), 1024, 3}));
     QCOMPARE(database.listings.at(2), (RecordingDatabase::Listing{collection(207), 1024, 0}));
     QVERIFY(m_cloud.documentPaths(collection(207)).isEmpty());
+}
+
+void TestViews::outputBoxDrawsNothingOnceLinesAreIn_data()
+{
+    QTest::addColumn<qint64>("session");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("oneByOne"); // each line in the box before the next is written
+
+    QTest::newRow("a burst") << qint64(210) << 3000 << false;
+    QTest::newRow("one at a time") << qint64(211) << 8 << true;
+}
+
+// A screen where nothing changes draws no frame: a frame on a quiet screen costs as much as any
+// other, and on a laptop's battery they add up over a race. A line that comes in is drawn, with
+// no frames after it, and once the lines are in, the window is still.
+void TestViews::outputBoxDrawsNothingOnceLinesAreIn()
+{
+    QFETCH(qint64, session);
+    QFETCH(int, lines);
+    QFETCH(bool, oneByOne);
+    QVERIFY(openEmptyMainScreen(session));
+    QQuickItem* box = field("serverOutput");
+    QVERIFY(box);
+    const auto inBox = [box] { return box->property("count").toInt(); };
+
+    // Frames are swapped on the render thread where there is one.
+    const auto swapped = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& frames = *swapped;
+    QQuickWindow* window = m_run->program->window();
+    const QMetaObject::Connection counting = connect(
+        window, &QQuickWindow::frameSwapped, window, [swapped] { ++*swapped; },
+        Qt::DirectConnection);
+    const auto stopCounting = qScopeGuard([&] { disconnect(counting); });
+    // The screen's own arrival done: no frame for a while.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const int before = frames;
+            QTest::qWait(300);
+            return frames == before;
+        },
+        screenWaitMs));
+
+    const int quietBefore = frames;
+    QList<QJsonObject> records;
+    for (int i = 1; i <= lines; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 360000000 + i * 10000);
+    if (oneByOne) {
+        for (int i = 0; i < lines; ++i) {
+            QVERIFY(m_cloud.writeDocument(collection(session), QString(), records.at(i)));
+            QTRY_COMPARE_WITH_TIMEOUT(inBox(), i + 1, screenWaitMs);
+        }
+    } else {
+        QVERIFY(m_cloud.writeDocuments(collection(session), records));
+        QTRY_COMPARE_WITH_TIMEOUT(inBox(), lines, screenWaitMs);
+    }
+    QTest::qWait(quietMs / 2); // the last line's frames
+    // The offscreen platform's render loop, which is not threaded, draws a change in two frames;
+    // a windowing system's threaded loop in one (bench_idle counts those).
+    const int drawn = frames - quietBefore;
+    QVERIFY2(drawn >= 1 && drawn <= 2 * lines,
+             qPrintable(QStringLiteral("%1 frames for %2 lines").arg(drawn).arg(lines)));
+
+    QTest::qWait(quietMs);
+    QCOMPARE(frames - quietBefore - drawn, 0);
+}
+
+// Up and Down move the lines by one, Page Up and Page Down by a box less a line, Home and End to
+// the newest and the oldest line; never past either end.
+void TestViews::outputBoxScrollsByKeys()
+{
+    const qint64 session = 212;
+    QVERIFY(openEmptyMainScreen(session));
+    QList<QJsonObject> records;
+    for (int i = 1; i <= 60; ++i)
+        records << LocalCloud::timeRecord(i, i, 1, 360000000 + i * 10000);
+    QVERIFY(m_cloud.writeDocuments(collection(session), records));
+    QQuickItem* list = field("serverOutput");
+    QVERIFY(list);
+    QTRY_COMPARE_WITH_TIMEOUT(list->property("count").toInt(), 60, screenWaitMs);
+
+    const auto rowAt = [list](qreal y) { // in the box, from its top
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 5),
+                                  Q_ARG(qreal, list->property("contentY").toReal() + y));
+        return row;
+    };
+    const auto top = [&] { return rowAt(1); };
+    const auto bottom = [&] { return rowAt(list->height() - 1); };
+    QTRY_COMPARE(top(), 0); // laid out
+    ViewDriver& view = *m_run->view;
+    QVERIFY(view.click(list)); // gives the box the keyboard
+    QVERIFY(list->hasActiveFocus());
+
+    view.key(Qt::Key_Down);
+    QTRY_COMPARE(top(), 1);
+    view.key(Qt::Key_Down);
+    view.key(Qt::Key_Up);
+    QTRY_COMPARE(top(), 1);
+
+    const int lastInSight = bottom();
+    view.key(Qt::Key_PageDown);
+    QTRY_VERIFY2(top() > lastInSight - 2 && top() <= lastInSight,
+                 qPrintable(QStringLiteral("a page down from rows 1-%1 shows row %2 at the top")
+                                .arg(lastInSight)
+                                .arg(top())));
+    view.key(Qt::Key_PageUp);
+    QTRY_COMPARE(top(), 1);
+
+    view.key(Qt::Key_End);
+    QTRY_COMPARE(bottom(), 59);
+    const qreal endY = list->property("contentY").toReal();
+    view.key(Qt::Key_Down);
+    view.key(Qt::Key_PageDown);
+    QCOMPARE(list->property("contentY").toReal(), endY);
+
+    view.key(Qt::Key_Home);
+    QTRY_COMPARE(top(), 0);
+    const qreal homeY = list->property("contentY").toReal();
+    view.key(Qt::Key_Up);
+    view.key(Qt::Key_PageUp);
+    QCOMPARE(list->property("contentY").toReal(), homeY);
+    QCOMPARE(homeY, list->property("originY").toReal());
 }
 
 QTEST_MAIN(TestViews)

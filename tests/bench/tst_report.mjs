@@ -19,13 +19,15 @@ const scaleRuns = (records, seconds) =>
     held_kb: records / 4, memory_kb: records * 4 }));
 const size = (records, seconds) =>
   ({ records, seconds, memory_kb: records * 4, peak_kb: records * 5, runs: scaleRuns(records, seconds) });
+const quietSpan = (cpu_percent) =>
+  ({ seconds: 10, cpu_percent, main_thread_cpu_percent: cpu_percent / 10, frames: 0, frames_per_s: 0 });
 const loginRun = (platform, median_s, screen = "loginView") =>
   ({ platform, screen, runs: [median_s], median_s, min_s: median_s, max_s: median_s });
 
 // What a run in which everything worked leaves behind (the relay misses its target).
 function passingRun() {
   return {
-    "steps.json": ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "renewal", "follow"]
+    "steps.json": ["tokenbox", "relay", "scale", "deletions", "e2e", "startup", "outputbox", "idle", "renewal", "follow"]
       .map((name) => ({ name, code: 0, seconds: 1 })),
     "machine.json": { date: "today", cpu: "test", nproc: 2 },
     "relay.json": { relay: {
@@ -48,6 +50,11 @@ function passingRun() {
       last_timed_lines: 100, ratio_put: 1.1, ratio_frame: 1.2,
       first: { put_mean_us: 1, put_p99_us: 2, frame_mean_us: 3, frame_p99_us: 4 },
       last: { put_mean_us: 1, put_p99_us: 2, frame_mean_us: 3, frame_p99_us: 4 },
+    } },
+    "idle.json": { idle: {
+      platform: "xcb", quiet_s: 10, live_lines: 20, live_interval_ms: 100, burst_lines: 1000,
+      sizes: [0, 2000, 100000].map((records) => ({ records, quiet: quietSpan(0.03), live_frames: 20,
+                                                    after_burst: quietSpan(0.05) })),
     } },
     "startup.json": { startup: [loginRun("xcb", 0.45), loginRun("xcb", 0.4, "minimal"),
                                 loginRun("offscreen", 0.15), loginRun("offscreen", 0.14, "minimal")] },
@@ -92,6 +99,8 @@ const growthHigh = "Growth 100,000/10,000 < 12 (time, memory)";
 const growthMillion = "Growth 1,000,000/100,000 < 12 (time, memory)";
 const xcbRatio = "Start-up ≤ 1.2 × a minimal Qt Quick Material window (xcb)";
 const e2eP50 = "End-to-end p50 ≤ Node onSnapshot's";
+const idleQuiet = "Quiet main screen ≤ 1 % of a core (also after a burst of lines)";
+const idleFrames = "Lines one by one: at most one frame per line";
 
 test("a run that worked: every target met or missed, nothing failed", () => {
   withRun(passingRun(), (dir) => {
@@ -100,6 +109,21 @@ test("a run that worked: every target met or missed, nothing failed", () => {
     assert.deepEqual(failures, []);
     assert.equal(rows.get(relayCost), "**no**");
     for (const [name, met] of rows) if (name !== relayCost) assert.equal(met, "yes", name);
+  });
+});
+
+test("the quiet screen's rows judge every span and every size", () => {
+  const run = passingRun();
+  const sizes = run["idle.json"].idle.sizes;
+  sizes[1].after_burst = { ...quietSpan(50), frames: 600 }; // still drawing after the burst
+  sizes[2].live_frames = 160;
+  withRun(run, (dir) => {
+    const { text, failures } = report(dir);
+    const rows = targetRows(text);
+    assert.deepEqual(failures, []);
+    assert.equal(rows.get(idleQuiet), "**no**");
+    assert.equal(rows.get(idleFrames), "**no**");
+    assert.match(text, /\| 50\.00 % at most, 600 frames/);
   });
 });
 
@@ -134,6 +158,12 @@ const cases = [
   ["a step that exited 0 but wrote no results", (run) => {
     delete run["scale.json"];
   }, { [growthLow]: "no results", [growthHigh]: "no results" }, [relayCost]],
+  ["the quiet screen without a display: both of its rows fail, the others stand", (run) => {
+    const idle = run["idle.json"].idle;
+    idle.sizes = idle.sizes.map(({ records }) => ({ records, error: "no display" }));
+    idle.errors = idle.sizes.map((z) => `${z.records} records: no display`);
+    run["steps.json"].find((s) => s.name === "idle").code = 1;
+  }, { [idleQuiet]: "no display", [idleFrames]: "no display" }, [offscreen, relayCost]],
   ["a step without targets that failed still fails the run", (run) => {
     run["steps.json"].find((s) => s.name === "follow").code = 2;
   }, {}, [relayCost, xcb]],

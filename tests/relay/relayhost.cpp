@@ -10,6 +10,7 @@
 // The operator's e-mail and password come in MIVO_RELAYHOST_EMAIL and MIVO_RELAYHOST_PASSWORD.
 
 #include <localcloud.h>
+#include <relaytestsettings.h>
 
 #include <firebaseauth.h>
 #include <firestore.h>
@@ -53,10 +54,7 @@ int main(int argc, char* argv[])
     // The emulator at times stops answering a listen under a stream of writes: quick to notice.
     database.setBackoff({std::chrono::milliseconds(100), 1.5, std::chrono::milliseconds(1000), 0});
     database.setStallTimeout(std::chrono::seconds(5));
-    relay::RelaySettings settings;
-    settings.port = 0;
-    settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5};
-    relay::SessionRelay relay(database, parser.value(collection), settings);
+    relay::SessionRelay relay(database, parser.value(collection), testsupport::relaySettings());
     relay.setJournalPlace({parser.value(journalDir), parser.value(account),
                            parser.value(session).toLongLong()});
 
@@ -72,7 +70,7 @@ int main(int argc, char* argv[])
             return;
         started = true;
         if (given == Answer::Continue) {
-            const auto had = relay.handedOnBefore();
+            const auto had = relay.hadBefore();
             if (!had) {
                 say(QStringLiteral("no journal"));
                 app.exit(3);

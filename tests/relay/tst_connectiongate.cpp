@@ -43,6 +43,16 @@ void TestConnectionGate::verdicts_data()
         << QStringList{"web: a TLS hello"};
     QTest::newRow("a TLS hello byte by byte")
         << QList<QByteArray>{"\x16", "\x03"} << QStringList{"wait until 3000", "web: a TLS hello"};
+    QTest::newRow("WebRTC: a TURN allocation over TCP")
+        << QList<QByteArray>{QByteArray::fromHex("000300002112a442"), "at 300"}
+        << QStringList{"web: a WebRTC (STUN) request", "web: a WebRTC (STUN) request"};
+    QTest::newRow("WebRTC: ICE over TCP, framed, in pieces")
+        << QList<QByteArray>{QByteArray::fromHex("0014"), QByteArray::fromHex("00010000"),
+                             QByteArray::fromHex("2112a442")}
+        << QStringList{"wait until 3000", "wait until 3000", "web: a WebRTC (STUN) request"};
+    QTest::newRow("a binary opening without the cookie: a client in the end")
+        << QList<QByteArray>{QByteArray::fromHex("00010203040506070809"), "at 300"}
+        << QStringList{"wait until 300", "admit"};
     QTest::newRow("methods are case-sensitive; a word that starts like one is not one")
         << QList<QByteArray>{"get /", "at 300"} << QStringList{"wait until 300", "admit"};
     QTest::newRow("GETTIME is no request")

@@ -7,26 +7,22 @@
 #include <expectedline.h>
 #include <journal.h>
 #include <localcloud.h>
+#include <quiet.h>
+#include <rawpeer.h>
 #include <relayclient.h>
 
 #include <QElapsedTimer>
-#include <algorithm>
 #include <QProcess>
-#include <QScopeGuard>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <tuple>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace mivo;
 using testsupport::LocalCloud;
+using testsupport::quietMs;
+using testsupport::RawPeer;
 using testsupport::RelayClient;
 
 namespace
@@ -146,6 +142,16 @@ private:
         }
         return m_cloud.writeDocuments(collection(), records);
     }
+    /// Writes a few records at a time for a moment, as the timing service does in a race.
+    bool writeForAWhile()
+    {
+        for (int round = 0; round < 20; ++round) {
+            if (!write(5))
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
     QStringList arguments(const QString& answer) const
     {
         return {QStringLiteral("--collection"), collection(),
@@ -220,31 +226,14 @@ void TestCrashContinue::killedMidRaceThenContinued()
         // Little room on its side: the receive buffer is fixed before the connection is made,
         // and nothing is read until the kill. A plain socket: what the system hands over after
         // the reset is all read, nothing is left to a toolkit's view of the error.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(fd >= 0);
-        auto closeIt = qScopeGuard([fd] { ::close(fd); });
-        const int room = 4096;
-        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
-        sockaddr_in relayAddress{};
-        relayAddress.sin_family = AF_INET;
-        relayAddress.sin_port = htons(first->port());
-        relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&relayAddress), sizeof relayAddress), 0);
+        RawPeer lagging(first->port(), 4096);
+        QVERIFY(lagging.connected());
         QVERIFY(write(2000));
         QTest::qWait(3000); // the relay fills whatever room there is
         first->kill();
-        QCOMPARE(::send(fd, "?", 1, MSG_NOSIGNAL), ssize_t(1));
+        QVERIFY(lagging.send("?"));
         // Everything its side took, until the end or the reset.
-        for (;;) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, waitMs) <= 0)
-                break;
-            char buffer[65536];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            firstBytes.append(buffer, n);
-        }
+        firstBytes = lagging.readToEnd(waitMs);
         // Whole lines only: a line cut by the reset is the timing application's loss to see.
         firstBytes.truncate(firstBytes.lastIndexOf('\n') + 1);
     }
@@ -259,10 +248,7 @@ void TestCrashContinue::killedMidRaceThenContinued()
     QVERIFY2(lagging ? journaled >= 0 : journaled > 0, second.output().constData());
     RelayClient after(second.port());
     QVERIFY(after.connected());
-    for (int round = 0; round < 20; ++round) {
-        QVERIFY(write(5));
-        QTest::qWait(20);
-    }
+    QVERIFY(writeForAWhile());
     const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
     const auto missing = [&] {
         QSet<QByteArray> left = expected;
@@ -284,7 +270,7 @@ void TestCrashContinue::killedMidRaceThenContinued()
                              .arg(journaled)
                              .arg(QString::fromLatin1(some.first().trimmed()))));
     }
-    QTest::qWait(1000); // anything sent twice within a run would be here by now
+    QTest::qWait(quietMs); // anything sent twice within a run would be here by now
     const QList<QByteArray> secondRun = linesOf(after.received);
 
     // Nothing lost, nothing foreign, nothing twice within a run.
@@ -294,10 +280,10 @@ void TestCrashContinue::killedMidRaceThenContinued()
     QCOMPARE(secondSet.size(), secondRun.size());
     QCOMPARE(firstSet + secondSet, expected);
 
-    // Repeated are only the last lines handed on before the kill: the ones not read at the kill
+    // Repeated are only the last lines written before the kill: the ones not read at the kill
     // or not in the journal yet, exactly as many as it lacked.
     const QSet<QByteArray> repeated = firstSet & secondSet;
-    qInfo("%lld of %lld lines handed on before the kill were repeated after it (journal: %lld)",
+    qInfo("%lld of %lld lines written before the kill were repeated after it (journal: %lld)",
           qint64(repeated.size()), qint64(firstRun.size()), journaled);
     const QList<QByteArray> lastOnes = firstRun.mid(firstRun.size() - repeated.size());
     QCOMPARE(QSet<QByteArray>(lastOnes.begin(), lastOnes.end()), repeated);
@@ -369,10 +355,7 @@ void TestCrashContinue::onlyNewKilledThenContinued()
     QCOMPARE(second.continued(), qint64(journal->linesHad.size()));
     RelayClient after(second.port());
     QVERIFY(after.connected());
-    for (int round = 0; round < 20; ++round) {
-        QVERIFY(write(5));
-        QTest::qWait(20);
-    }
+    QVERIFY(writeForAWhile());
     const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
     const auto arrived = [&] {
         QSet<QByteArray> all(firstRun.begin(), firstRun.end());
@@ -382,7 +365,7 @@ void TestCrashContinue::onlyNewKilledThenContinued()
     };
     // What is missing then shows below.
     std::ignore = QTest::qWaitFor([&] { return (expected - arrived()).isEmpty(); }, waitMs);
-    QTest::qWait(1000); // a late old time would be here by now
+    QTest::qWait(quietMs); // a late old time would be here by now
     const QList<QByteArray> secondRun = linesOf(after.received);
 
     const QSet<QByteArray> old(oldLines.begin(), oldLines.end());

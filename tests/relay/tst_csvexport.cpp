@@ -2,50 +2,37 @@
 
 #include "csvexport.h"
 
+#include <filesizelimit.h>
+#include <recorddocument.h>
+#include <testfiles.h>
+
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
-#endif
+#include <functional>
 
 using namespace mivo::relay;
 using mivo::cloud::Document;
 using mivo::cloud::DocumentList;
+using mivo::testsupport::contentOf;
+using mivo::testsupport::writeFile;
 
 namespace
 {
 
 Document timeRecord(qint64 bib, const QVariant& time, qint64 msgCmd = 0)
 {
-    return Document{QStringLiteral("projects/p/databases/(default)/documents/s/%1").arg(bib),
-                    {{QStringLiteral("msgCmd"), msgCmd},
-                     {QStringLiteral("bib"), bib},
-                     {QStringLiteral("inSqn"), bib},
-                     {QStringLiteral("chN"), qint64(1)},
-                     {QStringLiteral("time"), time}}};
+    return mivo::testsupport::RecordDocument(bib).with("time", time).with("msgCmd", msgCmd);
 }
 
 const QByteArray header("TN,Bib,Sqn,Chanel,time,days\t\r\n");
 
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "(cannot be read)";
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+// A write that must fail, into a fresh folder: it checks that what was there is still there.
+using FailedWrite = std::function<void(const QString& folder, const QByteArray& text)>;
 
 } // namespace
+
+Q_DECLARE_METATYPE(FailedWrite)
 
 class TestCsvExport : public QObject
 {
@@ -141,64 +128,62 @@ void TestCsvExport::writeReplacesTheWholeFile()
 // stops root as well.
 void TestCsvExport::failedWriteLeavesWhatWasThere_data()
 {
-    QTest::addColumn<QString>("failure");
+    QTest::addColumn<FailedWrite>("failedWrite");
     QTest::addColumn<int>("lines");
 
-    QTest::newRow("folder is a regular file") << "parent" << 2000;
-    QTest::newRow("target is a folder") << "directory" << 2000;
-#ifdef Q_OS_UNIX
-    QTest::newRow("write fails half-way over an existing file") << "file size limit" << 2000;
-    // Small enough to sit in a write buffer until the end: the failure comes at the flush.
-    QTest::newRow("write fails at the end over an existing file") << "file size limit" << 150;
-#endif
-}
-
-void TestCsvExport::failedWriteLeavesWhatWasThere()
-{
-    QFETCH(QString, failure);
-    QFETCH(int, lines);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     const QByteArray old("old content\n");
-    const QByteArray text =
-        header + QByteArray("TN,  17,  17, 1,12:33:51.23450,00000\t\r\n").repeated(lines);
-
-    if (failure == "parent") {
-        const QString notAFolder = dir.filePath(QStringLiteral("notAFolder"));
+    const FailedWrite parentIsAFile = [old](const QString& folder, const QByteArray& text) {
+        const QString notAFolder = folder + QStringLiteral("/notAFolder");
         QVERIFY(writeFile(notAFolder, old));
         const std::optional<QString> reason =
             writeFileAtomically(notAFolder + QStringLiteral("/results.csv"), text);
         QVERIFY(reason && !reason->isEmpty());
         QCOMPARE(contentOf(notAFolder), old);
-    } else if (failure == "directory") {
-        const QString folder = dir.filePath(QStringLiteral("results.csv"));
-        QVERIFY(QDir().mkdir(folder));
-        QVERIFY(writeFile(folder + QStringLiteral("/inside"), old));
-        const std::optional<QString> reason = writeFileAtomically(folder, text);
+    };
+    const FailedWrite targetIsAFolder = [old](const QString& folder, const QByteArray& text) {
+        const QString target = folder + QStringLiteral("/results.csv");
+        QVERIFY(QDir().mkdir(target));
+        QVERIFY(writeFile(target + QStringLiteral("/inside"), old));
+        const std::optional<QString> reason = writeFileAtomically(target, text);
         QVERIFY(reason && !reason->isEmpty());
-        QVERIFY(QFileInfo(folder).isDir());
-        QCOMPARE(contentOf(folder + QStringLiteral("/inside")), old);
-    } else {
+        QVERIFY(QFileInfo(target).isDir());
+        QCOMPARE(contentOf(target + QStringLiteral("/inside")), old);
+    };
+    QTest::newRow("folder is a regular file") << parentIsAFile << 2000;
+    QTest::newRow("target is a folder") << targetIsAFolder << 2000;
 #ifdef Q_OS_UNIX
-        // A file size limit below the text's size makes the write itself fail (EFBIG), for root
-        // too; SIGXFSZ is ignored so that the failure comes back as an error.
-        const QString path = dir.filePath(QStringLiteral("results.csv"));
+    // A file size limit below the text's size makes the write itself fail.
+    const FailedWrite pastTheSizeLimit = [old](const QString& folder, const QByteArray& text) {
+        const QString path = folder + QStringLiteral("/results.csv");
         QVERIFY(writeFile(path, old));
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const std::optional<QString> reason = writeFileAtomically(path, text);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-
+        std::optional<QString> reason;
+        {
+            mivo::testsupport::FileSizeLimit limit(4096);
+            QVERIFY(limit.isSet());
+            reason = writeFileAtomically(path, text);
+        }
         QVERIFY(reason && !reason->isEmpty());
         QCOMPARE(contentOf(path), old);
+    };
+    QTest::newRow("write fails half-way over an existing file") << pastTheSizeLimit << 2000;
+    // Small enough to sit in a write buffer until the end: the failure comes at the flush.
+    QTest::newRow("write fails at the end over an existing file") << pastTheSizeLimit << 150;
 #endif
-    }
+}
+
+void TestCsvExport::failedWriteLeavesWhatWasThere()
+{
+    QFETCH(FailedWrite, failedWrite);
+    QFETCH(int, lines);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray text =
+        header + QByteArray("TN,  17,  17, 1,12:33:51.23450,00000\t\r\n").repeated(lines);
+    failedWrite(dir.path(), text);
+    if (QTest::currentTestFailed())
+        return;
+
     // Nothing is left behind either: no temporary file next to the target.
     const QStringList left =
         QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);

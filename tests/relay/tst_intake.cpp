@@ -3,9 +3,13 @@
 
 #include "intake.h"
 
+#include <steptable.h>
+#include <teststep.h>
+
 #include <QTest>
 
 using namespace mivo::relay;
+using mivo::testsupport::stepTableFailure;
 using mivo::cloud::Document;
 using mivo::cloud::DocumentList;
 using mivo::cloud::FollowChange;
@@ -241,16 +245,10 @@ void TestIntake::steps()
 {
     QFETCH(QStringList, inputs);
     QFETCH(QStringList, answers);
-    QCOMPARE(inputs.size(), answers.size());
 
     Drive drive;
-    for (qsizetype i = 0; i < inputs.size(); ++i) {
-        const QString answer = drive.step(inputs.at(i));
-        QVERIFY2(answer == answers.at(i),
-                 qPrintable(QStringLiteral("step %1 \"%2\": got \"%3\", want \"%4\"")
-                                .arg(i)
-                                .arg(inputs.at(i), answer, answers.at(i))));
-    }
+    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); },
+                                  inputs, answers));
 }
 
 // With slices of two records' worth of work: what no answer may do at once goes out over later

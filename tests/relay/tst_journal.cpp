@@ -2,31 +2,23 @@
 
 #include "journal.h"
 
+#include <testfiles.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 using namespace mivo::relay;
+using mivo::testsupport::contentOf;
+using mivo::testsupport::writeFile;
 
 namespace
 {
 
 // Ids as Firestore allows them: anything but a slash.
 const QList<QByteArray> ids{"bib1", "a b", "line\nbreak", "100% sure", "\xc3\xbcn\xc3\xaf"};
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // When the service created the `i`th record written by a test.
 qint64 createdAt(qsizetype i)
@@ -42,7 +34,51 @@ QSet<QByteArray> keys(const QList<QByteArray>& list)
     return set;
 }
 
+bool writeJournal(const JournalPlace& at, const QList<QByteArray>& entries)
+{
+    RelayJournal journal;
+    if (!journal.open(at, true))
+        return false;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        journal.append(entries[i], createdAt(i), i % 2 == 0);
+    journal.close();
+    return true;
+}
+
+qsizetype headerEnd(const QByteArray& journal)
+{
+    return journal.indexOf('\n') + 1;
+}
+
+// What becomes of the journal's file at a place before it is read.
+using Change = std::function<void(const JournalPlace& at)>;
+
+Change edited(std::function<void(QByteArray&)> edit)
+{
+    return [edit](const JournalPlace& at) {
+        QByteArray bytes = contentOf(at.filePath());
+        edit(bytes);
+        QVERIFY(writeFile(at.filePath(), bytes));
+    };
+}
+
+// The journal of `ids` kept for another place, put where this one belongs.
+Change anotherJournal(std::function<void(JournalPlace&)> elsewhere)
+{
+    return [elsewhere](const JournalPlace& at) {
+        JournalPlace other = at;
+        elsewhere(other);
+        QVERIFY(writeJournal(other, ids));
+        QVERIFY(QFile::remove(at.filePath()));
+        QVERIFY(QFile::rename(other.filePath(), at.filePath()));
+    };
+}
+
+const Change unchanged = edited([](QByteArray&) {});
+
 } // namespace
+
+Q_DECLARE_METATYPE(Change)
 
 class TestJournal : public QObject
 {
@@ -63,16 +99,6 @@ private:
     {
         return {m_dir->path(), account, session};
     }
-    bool writeJournal(const JournalPlace& at, const QList<QByteArray>& entries)
-    {
-        RelayJournal journal;
-        if (!journal.open(at, true))
-            return false;
-        for (qsizetype i = 0; i < entries.size(); ++i)
-            journal.append(entries[i], createdAt(i), i % 2 == 0);
-        journal.close();
-        return true;
-    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -85,62 +111,50 @@ void TestJournal::init()
 
 void TestJournal::whatIsTrusted_data()
 {
-    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("written"); // how many of `ids`
+    QTest::addColumn<Change>("change");
     QTest::addColumn<bool>("usable");
     QTest::addColumn<int>("entries"); // how many of `ids` it gives, from the first
 
-    QTest::newRow("as written") << "" << true << 5;
-    QTest::newRow("a torn last entry") << "torn" << true << 5;
-    QTest::newRow("zeros after a power cut") << "zeros" << true << 5;
-    QTest::newRow("the last entry cut short") << "cut" << true << 4;
-    QTest::newRow("only its header") << "header only" << true << 0;
-    QTest::newRow("an entry damaged") << "flip entry" << false << 0;
-    QTest::newRow("a checksum damaged") << "flip checksum" << false << 0;
-    QTest::newRow("the header damaged") << "flip header" << false << 0;
-    QTest::newRow("a torn header") << "torn header" << false << 0;
-    QTest::newRow("empty") << "empty" << false << 0;
-    QTest::newRow("missing") << "missing" << false << 0;
-    QTest::newRow("another account's, under this name") << "account" << false << 0;
-    QTest::newRow("another session's, under this name") << "session" << false << 0;
+    QTest::newRow("as written") << 5 << unchanged << true << 5;
+    QTest::newRow("a torn last entry")
+        << 5 << edited([](QByteArray& b) { b += "bib9 1234"; }) << true << 5;
+    QTest::newRow("zeros after a power cut")
+        << 5 << edited([](QByteArray& b) { b += QByteArray(4096, '\0'); }) << true << 5;
+    QTest::newRow("the last entry cut short")
+        << 5 << edited([](QByteArray& b) { b.chop(3); }) << true << 4;
+    QTest::newRow("only its header") << 0 << unchanged << true << 0;
+    QTest::newRow("an entry damaged")
+        << 5 << edited([](QByteArray& b) { b[headerEnd(b) + 1] = 'X'; }) << false << 0;
+    QTest::newRow("a checksum damaged")
+        << 5 << edited([](QByteArray& b) { b[b.indexOf('\n', headerEnd(b)) - 1] ^= 1; }) << false
+        << 0;
+    QTest::newRow("the header damaged")
+        << 5 << edited([](QByteArray& b) { b[3] = 'X'; }) << false << 0;
+    QTest::newRow("a torn header")
+        << 5 << edited([](QByteArray& b) { b.truncate(headerEnd(b) - 2); }) << false << 0;
+    QTest::newRow("empty") << 5 << edited([](QByteArray& b) { b.clear(); }) << false << 0;
+    QTest::newRow("missing") << 5 << Change([](const JournalPlace& at) {
+        QVERIFY(QFile::remove(at.filePath()));
+    }) << false << 0;
+    QTest::newRow("another account's, under this name")
+        << 5 << anotherJournal([](JournalPlace& p) { p.account = QStringLiteral("bob"); }) << false
+        << 0;
+    QTest::newRow("another session's, under this name")
+        << 5 << anotherJournal([](JournalPlace& p) { p.session = 8; }) << false << 0;
 }
 
 void TestJournal::whatIsTrusted()
 {
-    QFETCH(QString, change);
+    QFETCH(int, written);
+    QFETCH(Change, change);
     QFETCH(bool, usable);
     QFETCH(int, entries);
 
-    const QString path = place().filePath();
-    QVERIFY(writeJournal(place(), change == "header only" ? QList<QByteArray>{} : ids));
-    QByteArray bytes = readAll(path);
-    const qsizetype headerEnd = bytes.indexOf('\n') + 1;
-    if (change == "torn")
-        bytes += "bib9 1234";
-    else if (change == "zeros")
-        bytes += QByteArray(4096, '\0');
-    else if (change == "cut")
-        bytes.chop(3);
-    else if (change == "flip entry")
-        bytes[headerEnd + 1] = 'X';
-    else if (change == "flip checksum")
-        bytes[bytes.indexOf('\n', headerEnd) - 1] ^= 1;
-    else if (change == "flip header")
-        bytes[3] = 'X';
-    else if (change == "torn header")
-        bytes.truncate(headerEnd - 2);
-    else if (change == "empty")
-        bytes.clear();
-    QVERIFY(writeAll(path, bytes));
-    if (change == "missing")
-        QVERIFY(QFile::remove(path));
-    // Another account's or session's journal put where this one belongs.
-    if (change == "account" || change == "session") {
-        const JournalPlace other = change == "account" ? place(QStringLiteral("bob"))
-                                                       : place(QStringLiteral("alice"), 8);
-        QVERIFY(writeJournal(other, ids));
-        QVERIFY(QFile::remove(path));
-        QVERIFY(QFile::rename(other.filePath(), path));
-    }
+    QVERIFY(writeJournal(place(), ids.first(written)));
+    change(place());
+    if (QTest::currentTestFailed())
+        return;
 
     const std::optional<JournalContents> read = RelayJournal::read(place());
     QCOMPARE(read.has_value(), usable);
@@ -156,20 +170,22 @@ void TestJournal::answersReadBack_data()
     // What is read back: "<answered> <cut-off>", "<answered> -" (no cut-off yet), "none" (no
     // "No Only New" holds), "unusable".
     QTest::addColumn<QString>("steps");
-    QTest::addColumn<QString>("change");
+    QTest::addColumn<Change>("change");
     QTest::addColumn<QString>("onlyNew");
 
-    QTest::newRow("records only, as earlier journals") << "R R" << "" << "none";
-    QTest::newRow("No Only New, its cut-off not known yet") << "N5 R" << "" << "5 -";
-    QTest::newRow("No Only New and its cut-off") << "R N5 R C4 R" << "" << "5 4";
-    QTest::newRow("a cut-off before every record") << "N5 C-1" << "" << "5 -1";
-    QTest::newRow("ended by Yes") << "N5 C4 R Y R" << "" << "none";
-    QTest::newRow("Yes, then No Only New again") << "N5 Y N9 C8" << "" << "9 8";
-    QTest::newRow("the cut-off torn off") << "N5 R C4" << "torn" << "5 -";
-    QTest::newRow("an answer damaged") << "N5 C4" << "flip answer" << "unusable";
-    QTest::newRow("a cut-off without its answer") << "R C4" << "" << "unusable";
-    QTest::newRow("a cut-off after Yes") << "N5 Y C4" << "" << "unusable";
-    QTest::newRow("two cut-offs") << "N5 C4 C3" << "" << "unusable";
+    QTest::newRow("records only, as earlier journals") << "R R" << unchanged << "none";
+    QTest::newRow("No Only New, its cut-off not known yet") << "N5 R" << unchanged << "5 -";
+    QTest::newRow("No Only New and its cut-off") << "R N5 R C4 R" << unchanged << "5 4";
+    QTest::newRow("a cut-off before every record") << "N5 C-1" << unchanged << "5 -1";
+    QTest::newRow("ended by Yes") << "N5 C4 R Y R" << unchanged << "none";
+    QTest::newRow("Yes, then No Only New again") << "N5 Y N9 C8" << unchanged << "9 8";
+    QTest::newRow("the cut-off torn off")
+        << "N5 R C4" << edited([](QByteArray& b) { b.chop(1); }) << "5 -";
+    QTest::newRow("an answer damaged")
+        << "N5 C4" << edited([](QByteArray& b) { b[b.indexOf("\nN ") + 3] ^= 1; }) << "unusable";
+    QTest::newRow("a cut-off without its answer") << "R C4" << unchanged << "unusable";
+    QTest::newRow("a cut-off after Yes") << "N5 Y C4" << unchanged << "unusable";
+    QTest::newRow("two cut-offs") << "N5 C4 C3" << unchanged << "unusable";
 }
 
 // The answers that decide which records are passed are read back as they were given; one that
@@ -177,7 +193,7 @@ void TestJournal::answersReadBack_data()
 void TestJournal::answersReadBack()
 {
     QFETCH(QString, steps);
-    QFETCH(QString, change);
+    QFETCH(Change, change);
     QFETCH(QString, onlyNew);
 
     const QString path = place().filePath();
@@ -203,12 +219,9 @@ void TestJournal::answersReadBack()
             QVERIFY(QFileInfo(path).size() > size);
         }
     }
-    QByteArray bytes = readAll(path);
-    if (change == "torn")
-        bytes.chop(1);
-    else if (change == "flip answer")
-        bytes[bytes.indexOf("\nN ") + 3] ^= 1;
-    QVERIFY(writeAll(path, bytes));
+    change(place());
+    if (QTest::currentTestFailed())
+        return;
 
     const std::optional<JournalContents> read = RelayJournal::read(place());
     QString got = QStringLiteral("unusable");
@@ -226,8 +239,8 @@ void TestJournal::continuingDropsATornTail()
 {
     QVERIFY(writeJournal(place(), ids.first(2)));
     const QString path = place().filePath();
-    QByteArray bytes = readAll(path);
-    QVERIFY(writeAll(path, bytes + "half an ent"));
+    QByteArray bytes = contentOf(path);
+    QVERIFY(writeFile(path, bytes + "half an ent"));
 
     const std::optional<JournalContents> before = RelayJournal::read(place());
     QVERIFY(before);
@@ -241,7 +254,7 @@ void TestJournal::continuingDropsATornTail()
     QVERIFY(after);
     QCOMPARE(after->records,
              keys(ids.first(2)) + QSet<QByteArray>{RelayJournal::recordKey("later", 5)});
-    QVERIFY(!readAll(path).contains("half"));
+    QVERIFY(!contentOf(path).contains("half"));
 
     // Other journals are left alone when one is dropped.
     QVERIFY(writeJournal(place(QStringLiteral("alice"), 8), ids));

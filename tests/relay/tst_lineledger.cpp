@@ -3,9 +3,13 @@
 
 #include "lineledger.h"
 
+#include <steptable.h>
+#include <teststep.h>
+
 #include <QTest>
 
 using namespace mivo::relay;
+using mivo::testsupport::stepTableFailure;
 using namespace std::chrono_literals;
 
 namespace
@@ -119,6 +123,11 @@ void TestLineLedger::steps_data()
         << QStringList{"queue 0 10", "depart 2000", "time 1990", "look 10 0 10", "time 2000",
                        "look 10 0 10", "look 10 0 0"}
         << QStringList{"||20|0", "||20|0", "||-|0", "||2000|0", "||-|0", "|S|-|0", "||-|0"};
+    QTest::newRow("on its way out, a reader is given the time it needs, to the stall timeout")
+        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "depart 500", "time 400",
+                       "look 30 0 20", "time 850", "look 30 0 10", "time 1000", "look 30 0 10"}
+        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "||-|0", "0-1+||420|1",
+                       "||-|1", "1-2+||870|2", "||-|2", "|S|-|2"};
     QTest::newRow("not reading: unread bytes that stay without going down, told once")
         << QStringList{"queue 0 10", "time 500", "look 10 0 10", "time 999", "look 10 0 10",
                        "time 1000", "look 10 0 10", "time 1500", "look 10 0 10"}
@@ -140,16 +149,10 @@ void TestLineLedger::steps()
 {
     QFETCH(QStringList, inputs);
     QFETCH(QStringList, answers);
-    QCOMPARE(inputs.size(), answers.size());
 
     Drive drive;
-    for (qsizetype i = 0; i < inputs.size(); ++i) {
-        const QString answer = drive.step(inputs.at(i));
-        QVERIFY2(answer == answers.at(i),
-                 qPrintable(QStringLiteral("step %1 \"%2\": got \"%3\", want \"%4\"")
-                                .arg(i)
-                                .arg(inputs.at(i), answer, answers.at(i))));
-    }
+    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); },
+                                  inputs, answers));
 }
 
 QTEST_GUILESS_MAIN(TestLineLedger)

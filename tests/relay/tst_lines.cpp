@@ -2,37 +2,28 @@
 
 #include "lines.h"
 
+#include <recorddocument.h>
+
 #include <QTest>
 #include <limits>
 
 using namespace mivo::relay;
 using mivo::cloud::Document;
+using mivo::testsupport::RecordDocument;
 
 namespace
 {
 
-// A field given as an invalid QVariant is left out of the record.
-Document record(const QVariant& msgCmd, const QVariant& bib, const QVariant& inSqn,
-                const QVariant& chN, const QVariant& time)
+// The usual record: msgCmd 0, bib 17, sequence 3, channel 1, at 12:33:51.2345.
+RecordDocument usual()
 {
-    Document doc{QStringLiteral("projects/p/databases/(default)/documents/s/r"), {}};
-    const std::pair<const char*, QVariant> fields[] = {
-        {"msgCmd", msgCmd}, {"bib", bib}, {"inSqn", inSqn}, {"chN", chN}, {"time", time}};
-    for (const auto& [name, value] : fields) {
-        if (value.isValid())
-            doc.fields.insert(QString::fromLatin1(name), value);
-    }
-    return doc;
+    return RecordDocument(17).with("inSqn", qint64(3)).with("time", qint64(452312345));
 }
 
 // The usual record with one field replaced (or left out, with an invalid QVariant).
 Document with(const char* field, const QVariant& value)
 {
-    Document doc = record(qint64(0), qint64(17), qint64(3), qint64(1), qint64(452312345));
-    doc.fields.remove(QString::fromLatin1(field));
-    if (value.isValid())
-        doc.fields.insert(QString::fromLatin1(field), value);
-    return doc;
+    return usual().with(field, value);
 }
 
 const QVariant missing;
@@ -152,10 +143,10 @@ void TestLines::lines_data()
     QTest::newRow("time text") << with("time", QStringLiteral("452312345")) << QByteArray()
                                << QByteArray();
     QTest::newRow("time double, msgCmd 1")
-        << record(qint64(1), qint64(17), qint64(3), qint64(1), 452312345.0) << QByteArray()
+        << Document(usual().with("msgCmd", qint64(1)).with("time", 452312345.0)) << QByteArray()
         << QByteArray();
     QTest::newRow("time missing, msgCmd missing")
-        << record(missing, qint64(17), qint64(3), qint64(1), missing) << QByteArray()
+        << Document(usual().with("msgCmd", missing).with("time", missing)) << QByteArray()
         << QByteArray();
 }
 
@@ -181,7 +172,10 @@ void TestLines::lines()
 // Values within their fields give 39 characters; the CSV line differs only in its separators.
 void TestLines::layout()
 {
-    const Document doc = record(qint64(0), qint64(9999), qint64(0), qint64(99), qint64(1));
+    const Document doc = RecordDocument(9999)
+                             .with("inSqn", qint64(0))
+                             .with("chN", qint64(99))
+                             .with("time", qint64(1));
     const QByteArray protocol = *convertDocToMivoProtocol(doc);
     const QByteArray csv = *convertDocToCsv(doc);
     QCOMPARE(protocol, QByteArray("TN 9999    0 99 00:00:00.00010 00000\t\r\n"));

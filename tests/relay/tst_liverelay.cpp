@@ -5,12 +5,14 @@
 
 #include "sessionrelay.h"
 
+#include <expectedline.h>
 #include <firebaseauth.h>
 #include <firestore.h>
-#include <expectedline.h>
 #include <forwardingsubscription.h>
 #include <localcloud.h>
+#include <quiet.h>
 #include <relayclient.h>
+#include <relaytestsettings.h>
 #include <tokenstore.h>
 
 #include <QElapsedTimer>
@@ -25,6 +27,7 @@
 using namespace mivo;
 using relay::SessionFeed;
 using testsupport::LocalCloud;
+using testsupport::orderOf;
 
 namespace
 {
@@ -48,31 +51,6 @@ QByteArray lineOf(int bib)
 }
 
 using Client = testsupport::RelayClient;
-
-// What a client received, as counted line by line: how many lines, and how often the time of
-// day (with its day count) went back from one line to the next.
-struct LineOrder {
-    int lines = 0;
-    int stepsBack = 0;
-};
-
-LineOrder orderOf(const QByteArray& received)
-{
-    LineOrder order;
-    QByteArray last;
-    for (const QByteArray& line : received.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        ++order.lines;
-        // "TN bib sqn ch HH:MM:SS.sssss ddddd": the day count, then the time of day.
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        const QByteArray when = fields.value(5) + ' ' + fields.value(4);
-        if (!last.isEmpty() && when < last)
-            ++order.stepsBack;
-        last = when;
-    }
-    return order;
-}
 
 // The cloud as a slow or failing network shows it to the relay: the load fails a number of
 // times first, its answer waits until released, and the live list opens only when released.
@@ -154,10 +132,8 @@ std::unique_ptr<relay::SessionRelay> startedRelay(
     cloud::Database& db, const QString& path,
     std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod)
 {
-    relay::RelaySettings settings;
-    settings.port = 0;
+    relay::RelaySettings settings = testsupport::relaySettings();
     settings.renewalPeriod = renewalPeriod;
-    settings.retry = {std::chrono::milliseconds(200), 1.5, std::chrono::milliseconds(2000), 0.5};
     auto relay = std::make_unique<relay::SessionRelay>(db, path, settings);
     relay->startFeed();
     return relay;
@@ -247,7 +223,7 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
     auto relay = startedRelay(*m_db, path);
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QCOMPARE(relay->times().size(), 6);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
 
     Client client(relay->server().port());
     QVERIFY(client.connected());
@@ -273,7 +249,7 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
     auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
 
@@ -301,7 +277,7 @@ void TestLiveRelay::deletedAndChangedRecords()
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
     auto relay = startedRelay(*m_db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2), waitMs);
@@ -313,10 +289,8 @@ void TestLiveRelay::deletedAndChangedRecords()
 
     QVERIFY(m_cloud.writeDocument(path, "b", record(20))); // changed after it was taken
     QVERIFY(m_cloud.writeDocument(path, "d", record(4)));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4),
-                              waitMs);
-    QTest::qWait(1000);
-    QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4));
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(client.received,
+                                       lineOf(1) + lineOf(2) + lineOf(3) + lineOf(4), waitMs);
     QCOMPARE(relay->times().size(), 4);
 
     // Deleted and written anew under the same id: a new record, sent once.
@@ -326,9 +300,7 @@ void TestLiveRelay::deletedAndChangedRecords()
     QTRY_COMPARE_WITH_TIMEOUT(client.received, all, waitMs);
     QVERIFY(m_cloud.writeDocument(path, "c", record(6))); // then merely changed
     QVERIFY(m_cloud.writeDocument(path, "e", record(7)));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received, all + lineOf(7), waitMs);
-    QTest::qWait(1000);
-    QCOMPARE(client.received, all + lineOf(7));
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(client.received, all + lineOf(7), waitMs);
     QCOMPARE(relay->times().size(), 6);
 }
 
@@ -367,7 +339,7 @@ void TestLiveRelay::manyPagesGoOutOldestFirst()
     QList<qsizetype> progress;
     connect(&relay->feed(), &SessionFeed::loadCountChanged, this,
             [&] { progress << relay->feed().loadCount(); });
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().loadCount(), cloud::Database::defaultPageSize,
@@ -383,7 +355,7 @@ void TestLiveRelay::manyPagesGoOutOldestFirst()
     for (int bib = 1; bib <= count; ++bib)
         expected += lineOf(bib);
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
-    const LineOrder order = orderOf(client.received);
+    const testsupport::LineOrder order = orderOf(client.received);
     qInfo("%d records, %d lines received, %d steps back; load progress told %lld times",
           int(relay->times().size()), order.lines, order.stepsBack, qint64(progress.size()));
     QCOMPARE(order.stepsBack, 0);
@@ -404,7 +376,7 @@ void TestLiveRelay::failedLoadIsRetriedForAWaitingClient()
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::LoadRetrying, waitMs);
@@ -428,7 +400,7 @@ void TestLiveRelay::emulatorDownAndBackAgain()
     const QString path = newSession();
     auto db = database();
     auto relay = startedRelay(*db, path);
-    QVERIFY(!relay->startServer(true));
+    QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
@@ -445,9 +417,7 @@ void TestLiveRelay::emulatorDownAndBackAgain()
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Live, waitMs);
     QVERIFY(m_cloud.writeDocument(path, "b", record(2)));
     QVERIFY(m_cloud.writeDocument(path, "c", record(3)));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);
-    QTest::qWait(1000);
-    QCOMPARE(client.received, lineOf(1) + lineOf(2) + lineOf(3));
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(client.received, lineOf(1) + lineOf(2) + lineOf(3), waitMs);
 }
 
 // "No Only New" answered before the session has come in (on a poor network, at a restart in the
@@ -484,13 +454,12 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
     gated.failLoads = failLoads;
     gated.holdLoad = holdLoad;
     gated.holdFollow = holdFollow;
-    relay::RelaySettings settings;
-    settings.port = 0;
-    settings.retry = {std::chrono::milliseconds(300), 1.5, std::chrono::milliseconds(2000), 0};
-    relay::SessionRelay relay(gated, path, settings);
+    relay::SessionRelay relay(gated, path,
+                              testsupport::relaySettings({std::chrono::milliseconds(300), 1.5,
+                                                          std::chrono::milliseconds(2000), 0}));
     relay.startFeed();
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), answeredIn, waitMs);
-    QVERIFY(!relay.startServer(false)); // "No Only New"
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::OnlyNew)); // "No Only New"
     Client client(relay.server().port());
     QVERIFY(client.connected());
 
@@ -501,11 +470,10 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
     QTRY_COMPARE_WITH_TIMEOUT(relay.times().size(), 1032, waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(2001) + lineOf(2002), waitMs);
     QVERIFY(m_cloud.writeDocument(path, "new3", record(2003)));
-    QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003),
-                              waitMs);
-    QTest::qWait(1000); // a late old line would show here
-    QCOMPARE(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003));
-    QCOMPARE(relay.server().sentCount(), 1033);
+    // A late old line would show here.
+    QTRY_COMPARE_AND_KEEP_WITH_TIMEOUT(client.received, lineOf(2001) + lineOf(2002) + lineOf(2003),
+                                       waitMs);
+    QTRY_COMPARE(relay.server().sentCount(), 1033);
 }
 
 QTEST_GUILESS_MAIN(TestLiveRelay)

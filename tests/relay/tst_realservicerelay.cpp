@@ -13,6 +13,7 @@
 #include <firebaseauth.h>
 #include <firestore.h>
 #include <relayclient.h>
+#include <relaytestsettings.h>
 #include <scopedenv.h>
 #include <tokenstore.h>
 
@@ -41,6 +42,12 @@ const QString password = QStringLiteral("secret-pass-1");
 QByteArray lineOf(int i)
 {
     return testsupport::expectedLine(i, i, 1, 360000000 + i);
+}
+
+// On a free port; quick retries, as quick as the fakes answer.
+relay::RelaySettings relaySettings()
+{
+    return testsupport::relaySettings({50ms, 1.5, 1000ms, 0.5});
 }
 
 // The record FakeStore::putRecord(i) makes, stored under the name of record `slot`: names and
@@ -119,13 +126,11 @@ void TestRealServiceRelay::compressedRace()
         firestore.store().putRecord(collection, i);
     firestore.setNoChangeInterval(300ms);
 
-    relay::RelaySettings settings;
-    settings.port = 0;
+    relay::RelaySettings settings = testsupport::relaySettings({100ms, 1.5, 1000ms, 0.5});
     settings.renewalPeriod = 2s;
-    settings.retry = {100ms, 1.5, 1000ms, 0.5};
     relay::SessionRelay relay(*cloud.database, sessionPath, settings);
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
 
@@ -210,16 +215,13 @@ void TestRealServiceRelay::manyPagesGoOutOldestFirst()
         putRecordAs(cloud.firestore.store(), cloud.collection, slot, slot * 1013 % count);
     cloud.firestore.failListens(failedListens, 14, "The service is currently unavailable.");
 
-    relay::RelaySettings settings;
-    settings.port = 0;
-    settings.retry = {50ms, 1.5, 1000ms, 0.5};
-    relay::SessionRelay relay(*cloud.database, sessionPath, settings);
+    relay::SessionRelay relay(*cloud.database, sessionPath, relaySettings());
     bool interrupted = false;
     connect(&relay.feed(), &relay::SessionFeed::stateChanged, this, [&] {
         interrupted |= relay.feed().state() == relay::SessionFeed::State::Reconnecting;
     });
     relay.startFeed();
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 30000);
@@ -230,21 +232,11 @@ void TestRealServiceRelay::manyPagesGoOutOldestFirst()
         all += lineOf(i);
     QVERIFY2(waitUntil([&] { return reader.received.size() >= all.size(); }, 30000),
              qPrintable(QStringLiteral("%1 of %2 bytes").arg(reader.received.size()).arg(all.size())));
-    int lines = 0;
-    int stepsBack = 0;
-    QByteArray last;
-    for (const QByteArray& line : reader.received.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        ++lines;
-        const QByteArray when = line.simplified().split(' ').value(4); // all on the first day
-        stepsBack += !last.isEmpty() && when < last;
-        last = when;
-    }
+    const testsupport::LineOrder order = testsupport::orderOf(reader.received);
     qInfo("%d records on list pages of at most %d; %d lines received, %d steps back",
-          int(relay.times().size()), FakeFirestore::listPageLimit, lines, stepsBack);
-    QCOMPARE(stepsBack, 0);
-    QCOMPARE(lines, count);
+          int(relay.times().size()), FakeFirestore::listPageLimit, order.lines, order.stepsBack);
+    QCOMPARE(order.stepsBack, 0);
+    QCOMPARE(order.lines, count);
     QCOMPARE(reader.received, all);
     QCOMPARE(relay.feed().loadCount(), count);
 }
@@ -258,10 +250,7 @@ void TestRealServiceRelay::quotaIsSaidAndPassesByItself()
     cloud.firestore.store().putRecord(cloud.collection, 1);
     cloud.firestore.setQuotaExhausted(true);
 
-    relay::RelaySettings settings;
-    settings.port = 0;
-    settings.retry = {50ms, 1.5, 1000ms, 0.5};
-    relay::SessionRelay relay(*cloud.database, sessionPath, settings);
+    relay::SessionRelay relay(*cloud.database, sessionPath, relaySettings());
     relay.startFeed();
     QTRY_COMPARE(relay.feed().state(), relay::SessionFeed::State::LoadRetrying);
     QVERIFY(relay.feed().quotaExhausted());
@@ -274,7 +263,7 @@ void TestRealServiceRelay::quotaIsSaidAndPassesByItself()
     cloud.firestore.setQuotaExhausted(false);
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), relay::SessionFeed::State::Live, 10000);
     QVERIFY(!relay.feed().quotaExhausted());
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(relay::SessionRelay::StartAnswer::ResendOld));
     testsupport::RelayClient reader(relay.server().port());
     QVERIFY(reader.connected());
     QTRY_COMPARE(reader.received, lineOf(1));

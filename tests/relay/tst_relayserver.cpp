@@ -4,21 +4,22 @@
 #include "relayserver.h"
 #include "sessiontimes.h"
 
+#include <quiet.h>
+#include <rawpeer.h>
+#include <recorddocument.h>
+#include <relayclient.h>
+
 #include <QNetworkInterface>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
-#include <memory>
-#include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
-#include <QScopeGuard>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,26 +27,22 @@
 using namespace mivo::relay;
 using mivo::cloud::Document;
 using mivo::cloud::DocumentList;
+using mivo::testsupport::RawPeer;
+using Peer = mivo::testsupport::RelayClient;
 
 namespace
 {
 
+// Bib `bib`; msgCmd 1 gives no line.
 Document timeRecord(qint64 bib, qint64 msgCmd = 0)
 {
-    return Document{QStringLiteral("projects/p/databases/(default)/documents/s/%1").arg(bib),
-                    {{QStringLiteral("msgCmd"), msgCmd},
-                     {QStringLiteral("bib"), bib},
-                     {QStringLiteral("inSqn"), bib + 100},
-                     {QStringLiteral("chN"), qint64(1)},
-                     {QStringLiteral("time"), qint64(452312345) + bib}}};
+    return mivo::testsupport::RecordDocument(bib).with("msgCmd", msgCmd);
 }
 
 // A record whose time is text: it gives no line.
 Document textTimeRecord(qint64 bib)
 {
-    Document doc = timeRecord(bib);
-    doc.fields.insert(QStringLiteral("time"), QStringLiteral("12:00"));
-    return doc;
+    return mivo::testsupport::RecordDocument(bib).with("time", QStringLiteral("12:00"));
 }
 
 QByteArray lineOf(qint64 bib)
@@ -53,156 +50,29 @@ QByteArray lineOf(qint64 bib)
     return *convertDocToMivoProtocol(timeRecord(bib));
 }
 
-// The status line the operator reads, from the server's state.
-QString statusOf(const RelayServer& server)
+// The peer the server serves, as it names it ("<address> : <port>"); empty while it serves
+// none.
+QString servedPeer(const RelayServer& server)
 {
-    if (!server.isListening())
-        return QStringLiteral("Server : OFF");
-    if (const SocketClient* client = server.activeClient())
-        return client->peerText() + QStringLiteral(" is connected");
-    return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
+    const SocketClient* client = server.activeClient();
+    return client ? client->peerText() : QString();
 }
 
-// A late line (a duplicate, a record sent again) would arrive within this, as in the live
-// relay's tests.
-constexpr int quietMs = 1000;
-
-// `received` reaches `expected` and nothing more arrives.
-#define QTRY_COMPARE_AND_KEEP(received, expected)                                                  \
+// Off: not listening, no port, no client.
+#define QVERIFY_OFF(server)                                                                        \
     do {                                                                                           \
-        QTRY_COMPARE(received, expected);                                                          \
-        QTest::qWait(quietMs);                                                                     \
-        QCOMPARE(received, expected);                                                              \
+        QVERIFY(!(server).isListening());                                                          \
+        QCOMPARE((server).port(), quint16(0));                                                     \
+        QCOMPARE((server).activeClient(), nullptr);                                                \
     } while (false)
 
-QString listenText(const RelayServer& server)
-{
-    return QStringLiteral("Listen on 127.0.0.1 : %1").arg(server.port());
-}
-
-// The timing application's side: collects every byte that arrives.
-class Peer
-{
-public:
-    Peer()
-    {
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-    }
-
-    bool connectTo(quint16 port, const QHostAddress& address = QHostAddress::LocalHost)
-    {
-        socket.connectToHost(address, port);
-        return socket.waitForConnected(5000);
-    }
-
-    QString connectedText() const
-    {
-        return QStringLiteral("127.0.0.1 : %1 is connected").arg(socket.localPort());
-    }
-
-    bool isClosed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
-
-    QTcpSocket socket;
-    QByteArray received;
-};
-
-// A peer on a plain socket, for what Qt's sockets do not do: reset, half-close, never read.
-class RawPeer
-{
-public:
-    explicit RawPeer(quint16 port, int receiveBuffer = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            qFatal("cannot connect to the relay");
-    }
-    ~RawPeer()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    /// Closes at once with a reset.
-    void reset()
-    {
-        const linger now{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    /// Sends its end, and still reads.
-    void halfClose() { ::shutdown(m_fd, SHUT_WR); }
-    /// Bytes that arrived and were not read yet.
-    qint64 unread() const
-    {
-        int count = 0;
-        ::ioctl(m_fd, FIONREAD, &count);
-        return count;
-    }
-    void send(const QByteArray& bytes) { ::send(m_fd, bytes.constData(), size_t(bytes.size()), 0); }
-
-    /// Everything until the relay's end (or silence for a few seconds).
-    QByteArray readToEnd()
-    {
-        QByteArray all;
-        while (m_fd >= 0) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0)
-                break;
-            char buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            all.append(buffer, n);
-        }
-        return all;
-    }
-    /// Everything until the relay's end, while the event loop runs (the relay in this process
-    /// must go on).
-    QByteArray readToEndServing()
-    {
-        QByteArray all;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 30000) {
-            QTest::qWait(10);
-            char buffer[65536];
-            ssize_t n;
-            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                all.append(buffer, n);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                break;
-        }
-        return all;
-    }
-    /// The first `count` lines, waiting for them while the event loop runs.
-    QByteArray readLines(int count)
-    {
-        QByteArray all;
-        qsizetype lines = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (lines < count && clock.elapsed() < 30000) {
-            QTest::qWait(10);
-            char buffer[65536];
-            ssize_t n;
-            while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-                all.append(buffer, n);
-                lines += QByteArrayView(buffer, n).count('\n');
-            }
-        }
-        return all;
-    }
-
-private:
-    int m_fd = -1;
-};
+// Comes to listen on its port with no client.
+#define QTRY_VERIFY_WAITING(server)                                                                \
+    do {                                                                                           \
+        QTRY_COMPARE((server).activeClient(), nullptr);                                            \
+        QVERIFY((server).isListening());                                                           \
+        QVERIFY((server).port() != 0);                                                             \
+    } while (false)
 
 // The lowest descriptor number not in use: with the limit there, no new one can be had.
 rlim_t lowestFreeDescriptor()
@@ -212,7 +82,31 @@ rlim_t lowestFreeDescriptor()
     return rlim_t(fd);
 }
 
+// A peer against a relay with a backlog of lines, until it has gone.
+struct Departure {
+    RelayServer& server;
+    QSignalSpy& clientSpy; ///< activeClientChanged
+    const QByteArray& all; ///< the backlog's lines
+    QByteArray read;       ///< what the peer read
+
+    // The peer that was the client has gone, and the relay listens for the next.
+    void waitUntilGone()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(clientSpy.size() >= 2 && !server.activeClient(), 30000);
+        QTRY_VERIFY_WAITING(server);
+    }
+};
+// What the peer does, from its connection to its end.
+using Leave = std::function<void(Departure&)>;
+// What the relay counted as had (`sent` records, the first of `backlog`), given what the
+// peer read and the lines of the records had.
+using Judge = std::function<void(qsizetype sent, int backlog, const QByteArray& read,
+                                 const QByteArray& firstLines)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Leave)
+Q_DECLARE_METATYPE(Judge)
 
 class TestRelayServer : public QObject
 {
@@ -227,6 +121,7 @@ private slots:
     void newerClientTakesOver();
     void peersLeaving_data();
     void peersLeaving();
+    void takeoverFromASlowReader();
     void webClientsGetNothing_data();
     void webClientsGetNothing();
     void acceptResumesAfterTooManyOpenFiles();
@@ -245,20 +140,20 @@ void TestRelayServer::backlogThenLiveLines()
     SessionTimes times;
     times.append(DocumentList{timeRecord(1), timeRecord(2, 1), timeRecord(3)});
     RelayServer server(times);
-    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
+    QVERIFY_OFF(server);
     QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
     QSignalSpy listeningSpy(&server, &RelayServer::listeningChanged);
 
     QCOMPARE(server.start(0), std::nullopt);
     QVERIFY(server.isListening());
     QVERIFY(server.port() != 0);
-    QCOMPARE(statusOf(server), listenText(server));
+    QCOMPARE(server.activeClient(), nullptr);
     QCOMPARE(listeningSpy.size(), 1);
     QCOMPARE(server.sentCount(), 0);
 
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
+    QTRY_COMPARE(servedPeer(server), peer.peerText());
     QVERIFY(server.activeClient());
     QTRY_COMPARE(server.sentCount(), 3);
     QCOMPARE(clientSpy.size(), 1);
@@ -267,9 +162,9 @@ void TestRelayServer::backlogThenLiveLines()
     times.append(DocumentList{timeRecord(5), timeRecord(6)});
     QTRY_COMPARE(server.sentCount(), 6);
     // The record with msgCmd 1 gives no line; the bytes are exactly the lines, in order.
-    QTRY_COMPARE_AND_KEEP(peer.received, QByteArray("TN    1  101  1 12:33:51.23460 00000\t\r\n"
-                                           "TN    3  103  1 12:33:51.23480 00000\t\r\n") +
-                                    lineOf(4) + lineOf(5) + lineOf(6));
+    QTRY_COMPARE_AND_KEEP(peer.received, QByteArray("TN    1    1  1 10:00:01.00000 00000\t\r\n"
+                                                    "TN    3    3  1 10:00:03.00000 00000\t\r\n") +
+                                             lineOf(4) + lineOf(5) + lineOf(6));
 }
 
 // Nothing but 127.0.0.1 answers: not another loopback address, not IPv6, not the network.
@@ -286,14 +181,15 @@ void TestRelayServer::listensOnIPv4LoopbackOnly()
             elsewhere << address;
     }
     for (const QHostAddress& address : elsewhere) {
-        Peer peer;
-        QVERIFY2(!peer.connectTo(server.port(), address), qPrintable(address.toString()));
+        Peer peer(server.port(), address);
+        QVERIFY2(!peer.connected(), qPrintable(address.toString()));
     }
-    QCOMPARE(statusOf(server), listenText(server));
+    QVERIFY(server.isListening());
+    QCOMPARE(server.activeClient(), nullptr);
 
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
+    QTRY_COMPARE(servedPeer(server), peer.peerText());
 }
 
 void TestRelayServer::reconnectGetsNoBacklogAgain()
@@ -303,16 +199,15 @@ void TestRelayServer::reconnectGetsNoBacklogAgain()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer first;
-    QVERIFY(first.connectTo(server.port()));
+    Peer first(server.port());
+    QVERIFY(first.connected());
     QTRY_COMPARE_AND_KEEP(first.received, lineOf(1) + lineOf(2));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(statusOf(server), listenText(server));
-    QCOMPARE(server.activeClient(), nullptr);
+    QTRY_VERIFY_WAITING(server);
 
-    Peer second;
-    QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), second.connectedText());
+    Peer second(server.port());
+    QVERIFY(second.connected());
+    QTRY_COMPARE(servedPeer(server), second.peerText());
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE(second.received, lineOf(3));
     QTRY_COMPARE(server.sentCount(), 3);
@@ -325,11 +220,11 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer first;
-    QVERIFY(first.connectTo(server.port()));
+    Peer first(server.port());
+    QVERIFY(first.connected());
     QTRY_COMPARE(first.received, lineOf(1));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(statusOf(server), listenText(server));
+    QTRY_VERIFY_WAITING(server);
 
     QSignalSpy sentSpy(&server, &RelayServer::sentCountChanged);
     times.append(DocumentList{timeRecord(2)});
@@ -337,8 +232,8 @@ void TestRelayServer::recordsWhileNobodyIsConnectedAreTheNextBacklog()
     QTRY_COMPARE(server.sentCount(), 1);
     QCOMPARE(sentSpy.size(), 0);
 
-    Peer second;
-    QVERIFY(second.connectTo(server.port()));
+    Peer second(server.port());
+    QVERIFY(second.connected());
     QTRY_COMPARE_AND_KEEP(second.received, lineOf(2) + lineOf(3) + lineOf(4));
     QTRY_COMPARE(server.sentCount(), 4);
     QVERIFY(!sentSpy.isEmpty());
@@ -351,9 +246,9 @@ void TestRelayServer::clientConnectedBeforeTheRecordsGetsThemWhenAppended()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
+    QTRY_COMPARE(servedPeer(server), peer.peerText());
     QCOMPARE(server.sentCount(), 0);
 
     times.append(DocumentList{timeRecord(1), timeRecord(2), timeRecord(3)});
@@ -367,20 +262,20 @@ void TestRelayServer::recordsWithoutALineAreNeverResent()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer first;
-    QVERIFY(first.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), first.connectedText());
+    Peer first(server.port());
+    QVERIFY(first.connected());
+    QTRY_COMPARE(servedPeer(server), first.peerText());
     times.append(DocumentList{timeRecord(1, 1)});
     times.append(DocumentList{textTimeRecord(2)});
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE(server.sentCount(), 3);
     QTRY_COMPARE_AND_KEEP(first.received, lineOf(3));
     first.socket.disconnectFromHost();
-    QTRY_COMPARE(statusOf(server), listenText(server));
+    QTRY_VERIFY_WAITING(server);
 
-    Peer second;
-    QVERIFY(second.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), second.connectedText());
+    Peer second(server.port());
+    QVERIFY(second.connected());
+    QTRY_COMPARE(servedPeer(server), second.peerText());
     times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(second.received, lineOf(4));
     QTRY_COMPARE(server.sentCount(), 4);
@@ -396,25 +291,24 @@ void TestRelayServer::newerClientTakesOver()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer older;
-    QVERIFY(older.connectTo(server.port()));
+    Peer older(server.port());
+    QVERIFY(older.connected());
     QTRY_COMPARE(older.received, lineOf(1));
-    Peer probe;
-    QVERIFY(probe.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), probe.connectedText());
+    Peer probe(server.port());
+    QVERIFY(probe.connected());
+    QTRY_COMPARE(servedPeer(server), probe.peerText());
     QTRY_VERIFY(older.isClosed());
     QCOMPARE(older.received, lineOf(1));
     QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 1);
 
     probe.socket.disconnectFromHost();
-    QTRY_COMPARE(statusOf(server), listenText(server));
-    QCOMPARE(server.activeClient(), nullptr);
+    QTRY_VERIFY_WAITING(server);
     QVERIFY(probe.received.isEmpty());
 
     // The timing application comes back and gets what came meanwhile, then the live lines.
     times.append(DocumentList{timeRecord(2)});
-    Peer again;
-    QVERIFY(again.connectTo(server.port()));
+    Peer again(server.port());
+    QVERIFY(again.connected());
     QTRY_COMPARE(again.received, lineOf(2));
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE_AND_KEEP(again.received, lineOf(2) + lineOf(3));
@@ -426,20 +320,87 @@ void TestRelayServer::newerClientTakesOver()
 // before it is a client (a port probe) takes nothing.
 void TestRelayServer::peersLeaving_data()
 {
-    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<Leave>("leave");
+    QTest::addColumn<Judge>("judge");
     QTest::addColumn<int>("backlog");
+    QTest::addColumn<int>("stallMs"); // how long a peer may stay stuck before it is let go
 
-    QTest::newRow("probes that connect and close at once") << QStringLiteral("probe") << 5000;
-    QTest::newRow("never reads, then is reset") << QStringLiteral("reset") << 3000;
-    QTest::newRow("stops sending, reads on") << QStringLiteral("half-close") << 5000;
+    const Judge hadNothing = [](qsizetype sent, int, const QByteArray&, const QByteArray&) {
+        QCOMPARE(sent, 0);
+    };
+    constexpr int fiveMinutes = 5 * 60 * 1000;
+
+    QTest::newRow("probes that connect and close at once") << Leave([](Departure& d) {
+        for (int i = 0; i < 20; ++i) {
+            RawPeer probe(d.server.port());
+            QVERIFY(probe.connected());
+            if (i % 2)
+                probe.reset();
+        }
+        QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 700);
+        QCOMPARE(d.clientSpy.size(), 0);
+        QCOMPARE(d.server.activeClient(), nullptr);
+    }) << hadNothing << 5000 << fiveMinutes;
+
+    QTest::newRow("never reads, then is reset") << Leave([](Departure& d) {
+        RawPeer peer(d.server.port());
+        QVERIFY(peer.connected());
+        QTRY_VERIFY(d.server.activeClient());
+        // Everything sits unread on the peer's side: none of it is had.
+        QTRY_COMPARE_WITH_TIMEOUT(peer.unread(), d.all.size(), 30000);
+        QTest::qWait(200);
+        QCOMPARE(d.server.sentCount(), 0);
+        qInfo("%lld lines sat unread with the peer; the count said %lld", qint64(d.all.count('\n')),
+              qint64(d.server.sentCount()));
+        peer.reset();
+        d.waitUntilGone();
+    }) << hadNothing << 3000 << fiveMinutes;
+
+    QTest::newRow("stops sending, reads on") << Leave([](Departure& d) {
+        RawPeer peer(d.server.port());
+        QVERIFY(peer.connected());
+        QTRY_VERIFY(d.server.activeClient());
+        peer.halfClose();
+        d.read = peer.readToEndServing();
+        d.waitUntilGone();
+    }) << Judge([](qsizetype sent, int, const QByteArray& read, const QByteArray& firstLines) {
+        // What reached the system for it, it read, and that much was counted: exactly once
+        // (the start of a line Qt had only part of in the system may end what it read).
+        QCOMPARE(read.count('\n'), sent);
+        QVERIFY(read.size() - firstLines.size() < lineOf(1).size());
+        QVERIFY(sent > 0);
+    }) << 5000 << fiveMinutes;
+
     // Past what the system and the program hold for a peer that never reads.
-    QTest::newRow("never reads, let go") << QStringLiteral("let go") << 200000;
+    QTest::newRow("never reads, let go")
+        << Leave([](Departure& d) {
+               RawPeer peer(d.server.port(), 4096);
+               QVERIFY(peer.connected());
+               QTRY_VERIFY(d.server.activeClient());
+               const QString peerText = d.server.activeClient()->peerText();
+               d.waitUntilGone();
+               QCOMPARE(d.server.notReadingPeer(), peerText);
+               d.read = peer.readToEnd();
+           })
+        << Judge([](qsizetype sent, int backlog, const QByteArray& read,
+                    const QByteArray& firstLines) {
+               // What the system held for it when it was let go goes to the next client too: a
+               // stuck peer that reads after all has those twice, bounded by the small send buffer.
+               qInfo("the peer let go read %lld lines more than it was counted; the next client has"
+                     " them too",
+                     qint64(read.count('\n') - sent));
+               QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
+               QVERIFY(sent < backlog);
+           })
+        << 200000 << 500;
 }
 
 void TestRelayServer::peersLeaving()
 {
-    QFETCH(QString, behaviour);
+    QFETCH(Leave, leave);
+    QFETCH(Judge, judge);
     QFETCH(int, backlog);
+    QFETCH(int, stallMs);
 
     SessionTimes times;
     DocumentList records;
@@ -450,47 +411,18 @@ void TestRelayServer::peersLeaving()
     for (qsizetype i = 0; i < times.size(); ++i)
         all += times.at(i).line;
     RelayServer server(times);
-    server.setStallTimeout(behaviour == u"let go" ? std::chrono::milliseconds(500)
-                                                  : std::chrono::minutes(5));
+    server.setStallTimeout(std::chrono::milliseconds(stallMs));
     QCOMPARE(server.start(0), std::nullopt);
     QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
     QList<qsizetype> counts;
     QObject::connect(&server, &RelayServer::sentCountChanged,
                      [&] { counts << server.sentCount(); });
 
-    QByteArray read;
-    if (behaviour == u"probe") {
-        for (int i = 0; i < 20; ++i) {
-            RawPeer probe(server.port());
-            if (i % 2)
-                probe.reset();
-        }
-        QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 700);
-        QCOMPARE(clientSpy.size(), 0);
-        QCOMPARE(server.activeClient(), nullptr);
-    } else {
-        RawPeer peer(server.port(), behaviour == u"let go" ? 4096 : 0);
-        QTRY_VERIFY(server.activeClient());
-        const QString peerText = server.activeClient()->peerText();
-        if (behaviour == u"reset") {
-            // Everything sits unread on the peer's side: none of it is had.
-            QTRY_COMPARE_WITH_TIMEOUT(peer.unread(), all.size(), 30000);
-            QTest::qWait(200);
-            QCOMPARE(server.sentCount(), 0);
-            qInfo("%lld lines sat unread with the peer; the count said %lld", qint64(backlog),
-                  qint64(server.sentCount()));
-            peer.reset();
-        } else if (behaviour == u"half-close") {
-            peer.halfClose();
-            read = peer.readToEndServing();
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(clientSpy.size() >= 2 && !server.activeClient(), 30000);
-        QCOMPARE(statusOf(server), listenText(server));
-        if (behaviour == u"let go") {
-            QCOMPARE(server.notReadingPeer(), peerText);
-            read = peer.readToEnd();
-        }
-    }
+    Departure departure{server, clientSpy, all, {}};
+    leave(departure);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray& read = departure.read;
     QTRY_VERIFY(server.findChildren<SocketClient*>().isEmpty());
 
     // The count only ever said what the peer had read: it never went back, and the peer read
@@ -504,30 +436,56 @@ void TestRelayServer::peersLeaving()
                                                          .arg(sent)
                                                          .arg(read.size())));
     QVERIFY(all.startsWith(read));
-    if (behaviour == u"let go") {
-        // What the system held for it when it was let go goes to the next client too: a stuck
-        // peer that reads after all has those twice, bounded by the small send buffer.
-        qInfo("the peer let go read %lld lines more than it was counted; the next client has"
-              " them too",
-              qint64(read.count('\n') - sent));
-        QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
-        QVERIFY(sent < backlog);
-    } else if (behaviour == u"half-close") {
-        // What reached the system for it, it read, and that much was counted: exactly once.
-        QCOMPARE(read.size(), firstLines.size());
-        QVERIFY(sent > 0);
-    } else {
-        QCOMPARE(sent, 0);
-    }
+    judge(sent, backlog, read, firstLines);
+    if (QTest::currentTestFailed())
+        return;
 
-    // The next client gets the rest, every line once.
-    Peer next;
-    QVERIFY(next.connectTo(server.port()));
+    // The next client gets the rest, every line once. It reads in this process, between the
+    // relay's own turns: on a busy machine that can look like a stall of a moment.
+    server.setStallTimeout(std::chrono::minutes(5));
+    Peer next(server.port());
+    QVERIFY(next.connected());
     QTRY_COMPARE_WITH_TIMEOUT(next.received.size(), all.size() - firstLines.size(), 30000);
     QCOMPARE(firstLines + next.received, all);
     QTRY_COMPARE(server.sentCount(), backlog);
-    qInfo("%s: the peer read %lld lines, the next client %lld, of %d", qPrintable(behaviour),
-          qint64(read.count('\n')), qint64(next.received.count('\n')), backlog);
+    qInfo("the peer read %lld lines, the next client %lld, of %d", qint64(read.count('\n')),
+          qint64(next.received.count('\n')), backlog);
+}
+
+// A slow timing application is taken over while lines wait for it: it reads on what it was
+// sent, and the newcomer gets exactly the rest, after it.
+void TestRelayServer::takeoverFromASlowReader()
+{
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 5000; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line;
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer slow(server.port(), 8192);
+    QTRY_VERIFY(server.activeClient());
+
+    QByteArray slowRead;
+    std::unique_ptr<Peer> newcomer;
+    // The newcomer connects once the slow one has read a part; the slow one reads on, paced.
+    QTimer::singleShot(300, [&] { newcomer = std::make_unique<Peer>(server.port()); });
+    slow.readToEndServing(2048, &slowRead);
+    QVERIFY(newcomer && newcomer->connected());
+    // Whole lines: the connection may end in the start of a line it was not sent whole, which
+    // the newcomer gets whole.
+    const QByteArray slowLines = slowRead.first(slowRead.lastIndexOf('\n') + 1);
+    QVERIFY(all.sliced(slowLines.size()).startsWith(slowRead.sliced(slowLines.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(slowLines.size() + newcomer->received.size(), all.size(), 30000);
+    QTest::qWait(mivo::testsupport::quietMs);
+    qInfo("the slow reader read %lld lines, the newcomer %lld", qint64(slowLines.count('\n')),
+          qint64(newcomer->received.count('\n')));
+    QVERIFY(slowLines.count('\n') > 0 && newcomer->received.count('\n') > 0);
+    QCOMPARE(slowLines + newcomer->received, all);
+    QTRY_COMPARE(server.sentCount(), 5000);
 }
 
 // A web client on the relay's port (any page the operator has open can send one) gets nothing
@@ -552,18 +510,19 @@ void TestRelayServer::webClientsGetNothing()
     times.append(DocumentList{timeRecord(1), timeRecord(2)});
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
-    Peer client;
-    QVERIFY(client.connectTo(server.port()));
+    Peer client(server.port());
+    QVERIFY(client.connected());
     QTRY_COMPARE(client.received, lineOf(1) + lineOf(2));
     QTRY_COMPARE(server.sentCount(), 2);
 
     RawPeer web(server.port());
+    QVERIFY(web.connected());
     for (const QByteArray& bytes : sends) {
-        web.send(bytes);
+        QVERIFY(web.send(bytes));
         QTest::qWait(50);
     }
     QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 300);
-    QCOMPARE(statusOf(server), client.connectedText());
+    QCOMPARE(servedPeer(server), client.peerText());
     times.append(DocumentList{timeRecord(3)});
     QTRY_COMPARE_AND_KEEP(client.received, lineOf(1) + lineOf(2) + lineOf(3));
     QTRY_COMPARE(server.sentCount(), 3);
@@ -587,6 +546,7 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
     auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
     RawPeer first(server.port()); // waits in the listen queue: nothing runs the loop yet
+    QVERIFY(first.connected());
     rlimit low = original;
     low.rlim_cur = lowestFreeDescriptor();
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -598,9 +558,9 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
     QTRY_VERIFY(server.activeClient() != nullptr);
     QCOMPARE(first.readLines(1), lineOf(1));
-    Peer next;
-    QVERIFY(next.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), next.connectedText());
+    Peer next(server.port());
+    QVERIFY(next.connected());
+    QTRY_COMPARE(servedPeer(server), next.peerText());
     times.append(DocumentList{timeRecord(2)});
     QTRY_COMPARE(next.received, lineOf(2));
 }
@@ -613,8 +573,8 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
     SessionTimes times;
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
     QTRY_VERIFY(server.activeClient());
 
     QCOMPARE(::shutdown(int(peer.socket.socketDescriptor()), SHUT_WR), 0);
@@ -634,30 +594,27 @@ void TestRelayServer::stopWithAClient()
     QCOMPARE(server.start(0), std::nullopt);
     const quint16 port = server.port();
 
-    Peer peer;
-    QVERIFY(peer.connectTo(port));
-    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    Peer peer(port);
+    QVERIFY(peer.connected());
+    QTRY_COMPARE(servedPeer(server), peer.peerText());
     QSignalSpy listeningSpy(&server, &RelayServer::listeningChanged);
 
     server.stop();
-    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
-    QVERIFY(!server.isListening());
-    QCOMPARE(server.port(), 0);
-    QCOMPARE(server.activeClient(), nullptr);
+    QVERIFY_OFF(server);
     QTRY_COMPARE(server.sentCount(), 2);
     QCOMPARE(listeningSpy.size(), 1);
     QTRY_VERIFY(peer.isClosed());
     QCOMPARE(peer.received, lineOf(1) + lineOf(2));
-    QVERIFY(!Peer().connectTo(port));
+    QVERIFY(!Peer(port).connected());
 
     // Records taken while off go to the next client. The server closed first, so its side of
     // the old connection lingers in TIME_WAIT on this port: binding it again must still work.
     times.append(DocumentList{timeRecord(3)});
     QCOMPARE(server.start(port), std::nullopt);
     QCOMPARE(server.port(), port);
-    QCOMPARE(statusOf(server), QStringLiteral("Listen on 127.0.0.1 : %1").arg(port));
-    Peer next;
-    QVERIFY(next.connectTo(port));
+    QTRY_VERIFY_WAITING(server);
+    Peer next(port);
+    QVERIFY(next.connected());
     QTRY_COMPARE_AND_KEEP(next.received, lineOf(3));
     QTRY_COMPARE(server.sentCount(), 3);
 }
@@ -674,9 +631,9 @@ void TestRelayServer::skipBacklog()
     QCOMPARE(sentSpy.size(), 1);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
-    QTRY_COMPARE(statusOf(server), peer.connectedText());
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
+    QTRY_COMPARE(servedPeer(server), peer.peerText());
     times.append(DocumentList{timeRecord(4)});
     QTRY_COMPARE(peer.received, lineOf(4));
 
@@ -717,7 +674,7 @@ void TestRelayServer::portTaken()
     QVERIFY(failure.has_value());
     QVERIFY(!failure->isEmpty());
     QVERIFY(!server.isListening());
-    QCOMPARE(statusOf(server), QStringLiteral("Server : OFF"));
+    QVERIFY_OFF(server);
     QCOMPARE(clientSpy.size(), 0);
     QCOMPARE(listeningSpy.size(), 0);
 
@@ -735,8 +692,8 @@ void TestRelayServer::clientTextIsDroppedUnanswered()
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
 
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
     QTRY_COMPARE(peer.received, lineOf(1));
     const QByteArray chatter = QByteArray("hello\r\n").repeated(20000);
     QCOMPARE(peer.socket.write(chatter), chatter.size());
@@ -745,7 +702,7 @@ void TestRelayServer::clientTextIsDroppedUnanswered()
     // The next record arrives right after the backlog: nothing was answered in between.
     times.append(DocumentList{timeRecord(2)});
     QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
-    QCOMPARE(statusOf(server), peer.connectedText());
+    QCOMPARE(servedPeer(server), peer.peerText());
 }
 
 void TestRelayServer::resendFrom_data()
@@ -786,16 +743,16 @@ void TestRelayServer::resendFrom()
     for (qint64 bib : {1, 2, 4, 5})
         if (!oldBibs.contains(bib))
             first += lineOf(bib);
-    Peer peer;
-    QVERIFY(peer.connectTo(server.port()));
+    Peer peer(server.port());
+    QVERIFY(peer.connected());
     QTRY_COMPARE_AND_KEEP(peer.received, first);
     QTRY_COMPARE(server.sentCount(), 5);
 
-    Peer next;
+    std::optional<Peer> next;
     Peer* reader = &peer;
     if (!stayConnected) {
         peer.socket.disconnectFromHost();
-        QTRY_COMPARE(statusOf(server), listenText(server));
+        QTRY_VERIFY_WAITING(server);
     }
     QList<qsizetype> counts;
     QObject::connect(&server, &RelayServer::sentCountChanged,
@@ -806,9 +763,10 @@ void TestRelayServer::resendFrom()
     else
         QVERIFY(counts.isEmpty());
     if (!stayConnected) {
-        QVERIFY(next.connectTo(server.port()));
-        QTRY_COMPARE(statusOf(server), next.connectedText());
-        reader = &next;
+        next.emplace(server.port());
+        QVERIFY(next->connected());
+        QTRY_COMPARE(servedPeer(server), next->peerText());
+        reader = &*next;
     }
     QByteArray resent;
     for (qint64 bib : again)

@@ -3,6 +3,8 @@
 
 #include "sessiontimes.h"
 
+#include <recorddocument.h>
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -15,12 +17,9 @@ namespace
 // A record of bib `bib` at 10:00:00 plus bib seconds; msgCmd 1 gives no line.
 Document named(const char* name, qint64 bib = 1, qint64 msgCmd = 0)
 {
-    return Document{QString::fromLatin1(name),
-                    {{QStringLiteral("msgCmd"), msgCmd},
-                     {QStringLiteral("bib"), bib},
-                     {QStringLiteral("inSqn"), bib},
-                     {QStringLiteral("chN"), qint64(1)},
-                     {QStringLiteral("time"), 360000000 + bib * 10000}}};
+    return mivo::testsupport::RecordDocument(bib)
+        .named(QString::fromLatin1(name))
+        .with("msgCmd", msgCmd);
 }
 } // namespace
 

@@ -49,9 +49,9 @@ QString Ledger::pickRelayed(int epoch, quint32 random) const
     for (const WrittenRecord& r : m_records) {
         if (r.epoch != epoch || m_gone.contains(r.id))
             continue;
-        const bool handedOn =
+        const bool had =
             r.kind == RecordKind::Line ? m_seen.contains(r.sqn) : m_positions.contains(r.id);
-        if (handedOn)
+        if (had)
             candidates.append(r.id);
     }
     return candidates.isEmpty() ? QString() : candidates.at(random % candidates.size());

@@ -84,7 +84,7 @@ bool SoakRig::setUp(const SoakOptions& options)
         settings);
     emit relayCreated();
     m_relay->startFeed();
-    if (m_relay->startServer(true)) {
+    if (m_relay->startServer(relay::SessionRelay::StartAnswer::ResendOld)) {
         say(QStringLiteral("the relay server did not start"));
         return false;
     }

@@ -8,24 +8,24 @@
 namespace mivo::testsupport
 {
 
-/// A timing application for tests: connects to the relay on 127.0.0.1 and keeps every byte it
-/// receives.
+/// A timing application for tests, on a Qt socket: connects to the relay and keeps every byte
+/// it receives while the event loop runs.
 struct RelayClient {
     QTcpSocket socket;
     QByteArray received;
 
-    explicit RelayClient(quint16 port)
+    /// Starts connecting to `port` on `address` (127.0.0.1 unless told otherwise).
+    explicit RelayClient(quint16 port, const QHostAddress& address = QHostAddress::LocalHost)
     {
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket,
                          [this] { received += socket.readAll(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.connectToHost(address, port);
     }
+    /// Waits for the connection; false when it was refused or did not come.
     bool connected() { return socket.waitForConnected(10000); }
-    /// The relay's status while this client is the one connected.
-    QString connectedTitle() const
-    {
-        return QStringLiteral("127.0.0.1 : %1 is connected").arg(socket.localPort());
-    }
+    bool isClosed() const { return socket.state() == QAbstractSocket::UnconnectedState; }
+    /// This client as the relay names its peer: "127.0.0.1 : <its port>".
+    QString peerText() const { return QStringLiteral("127.0.0.1 : %1").arg(socket.localPort()); }
 };
 
 } // namespace mivo::testsupport

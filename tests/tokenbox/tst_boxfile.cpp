@@ -7,13 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#ifdef Q_OS_LINUX
-#include <csignal>
-#include <sys/resource.h>
-#endif
+#include <filesizelimit.h>
+#include <testfiles.h>
 
 using namespace mivo;
 using namespace mivo::tokenbox;
+using mivo::testsupport::contentOf;
+using mivo::testsupport::writeFile;
 
 class TestBoxFile : public QObject
 {
@@ -58,7 +58,7 @@ private:
     bool prepare(const QByteArray& bytes)
     {
         return QDir().mkpath(m_dir->filePath(QStringLiteral("box"))) &&
-               boxtest::writeFile(dataPath(), bytes);
+               writeFile(dataPath(), bytes);
     }
     static QByteArray frame(const BoxKey& key, const std::optional<BoxValue>& value)
     {
@@ -120,7 +120,7 @@ void TestBoxFile::writtenFileReadsBack()
         expected = boxtest::tokenWithUserFrame + frame(quint32(7), QStringLiteral("seven")) +
                    boxtest::tokenWithoutUserFrame + frame(quint32(7), std::nullopt);
     }
-    QCOMPARE(boxtest::readFile(dataPath()).toHex(' '), expected.toHex(' '));
+    QCOMPARE(contentOf(dataPath()).toHex(' '), expected.toHex(' '));
 
     auto box = openBox();
     QVERIFY(box);
@@ -157,7 +157,7 @@ void TestBoxFile::cutInsideLastFrameKeepsFramesBefore()
         // The next append starts where the good frames end.
         QVERIFY(box->remove(tokenKey(), error));
         box.reset();
-        QCOMPARE(boxtest::readFile(dataPath()), before + boxtest::deletionFrame);
+        QCOMPARE(contentOf(dataPath()), before + boxtest::deletionFrame);
     }
 }
 
@@ -194,7 +194,7 @@ void TestBoxFile::badFrameInMiddleDiscardsRest()
     QVERIFY(box->get(tokenKey()));
     QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::tokenWithUser()));
     QCOMPARE(box->supersededCount(), 0);
-    QCOMPARE(boxtest::readFile(dataPath()), good);
+    QCOMPARE(contentOf(dataPath()), good);
 }
 
 void TestBoxFile::appliesFramesInOrder_data()
@@ -224,7 +224,7 @@ void TestBoxFile::appliesFramesInOrder()
     if (hasToken) // in every row holding a token, it is the second one
         QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::tokenWithoutUser()));
     QCOMPARE(box->supersededCount(), superseded);
-    QCOMPARE(boxtest::readFile(dataPath()), file);
+    QCOMPARE(contentOf(dataPath()), file);
 }
 
 void TestBoxFile::undecodableFrameFailsOpen_data()
@@ -242,7 +242,7 @@ void TestBoxFile::undecodableFrameFailsOpen()
     QString error;
     QVERIFY(!openBox(&error));
     QVERIFY(!error.isEmpty());
-    QCOMPARE(boxtest::readFile(dataPath()), file); // nothing cut off
+    QCOMPARE(contentOf(dataPath()), file); // nothing cut off
 }
 
 void TestBoxFile::deletingAbsentKeyWritesNothing()
@@ -286,7 +286,7 @@ void TestBoxFile::compactsAtThe51stChange()
         file += frame(tokenKey(), boxtest::numberedToken(n));
     }
     QCOMPARE(box->supersededCount(), 50);
-    QCOMPARE(boxtest::readFile(dataPath()), file); // not yet compacted
+    QCOMPARE(contentOf(dataPath()), file); // not yet compacted
 
     const cloud::AuthToken last = boxtest::numberedToken(n);
     if (deleteLast)
@@ -295,14 +295,14 @@ void TestBoxFile::compactsAtThe51stChange()
         QVERIFY(box->put(tokenKey(), last, error));
     QCOMPARE(box->supersededCount(), 0);
     const QByteArray compacted = deleteLast ? QByteArray() : frame(tokenKey(), last);
-    QCOMPARE(boxtest::readFile(dataPath()), compacted);
+    QCOMPARE(contentOf(dataPath()), compacted);
     QVERIFY(!QFileInfo::exists(compactionPath()));
 
     // The box goes on appending at the end of the compacted file.
     const cloud::AuthToken after = boxtest::numberedToken(n + 1);
     QVERIFY(box->put(tokenKey(), after, error));
     box.reset();
-    QCOMPARE(boxtest::readFile(dataPath()), compacted + frame(tokenKey(), after));
+    QCOMPARE(contentOf(dataPath()), compacted + frame(tokenKey(), after));
     box = openBox();
     QVERIFY(box && box->get(tokenKey()));
     QVERIFY(*box->get(tokenKey()) == BoxValue(after));
@@ -325,7 +325,7 @@ void TestBoxFile::compactionKeepsLiveFramesInOrder()
     QCOMPARE(box->supersededCount(), 0);
     const QByteArray expected =
         frame(QStringLiteral("big"), big) + frame(QStringLiteral("a"), QStringLiteral("49"));
-    QCOMPARE(boxtest::readFile(dataPath()), expected);
+    QCOMPARE(contentOf(dataPath()), expected);
     QVERIFY(*box->get(QStringLiteral("big")) == BoxValue(big));
 }
 
@@ -345,13 +345,13 @@ void TestBoxFile::failedCompactionLeavesDataFileAndIsRetried()
     QVERIFY(box->put(tokenKey(), boxtest::numberedToken(51), error)); // the write itself succeeds
     file += frame(tokenKey(), boxtest::numberedToken(51));
     QCOMPARE(box->supersededCount(), 51);
-    QCOMPARE(boxtest::readFile(dataPath()), file);
+    QCOMPARE(contentOf(dataPath()), file);
     QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::numberedToken(51)));
 
     QVERIFY(QDir(compactionPath()).removeRecursively());
     QVERIFY(box->put(tokenKey(), boxtest::numberedToken(52), error));
     QCOMPARE(box->supersededCount(), 0);
-    QCOMPARE(boxtest::readFile(dataPath()), frame(tokenKey(), boxtest::numberedToken(52)));
+    QCOMPARE(contentOf(dataPath()), frame(tokenKey(), boxtest::numberedToken(52)));
 }
 
 void TestBoxFile::leftOverCompactionFile_data()
@@ -368,15 +368,15 @@ void TestBoxFile::leftOverCompactionFile()
     const QByteArray data = boxtest::tokenWithUserFrame + boxtest::tokenWithoutUserFrame;
     const QByteArray compaction = boxtest::tokenWithoutUserFrame;
     if (withDataFile)
-        QVERIFY(boxtest::writeFile(dataPath(), data));
-    QVERIFY(boxtest::writeFile(compactionPath(), compaction));
+        QVERIFY(writeFile(dataPath(), data));
+    QVERIFY(writeFile(compactionPath(), compaction));
     if (!withDataFile)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression("taking over the compaction file"));
 
     auto box = openBox();
     QVERIFY(box);
     QVERIFY(!QFileInfo::exists(compactionPath()));
-    QCOMPARE(boxtest::readFile(dataPath()), withDataFile ? data : compaction);
+    QCOMPARE(contentOf(dataPath()), withDataFile ? data : compaction);
     QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::tokenWithoutUser()));
     QCOMPARE(box->supersededCount(), withDataFile ? 1 : 0);
 }
@@ -406,16 +406,12 @@ void TestBoxFile::failedAppendChangesNothing()
     QVERIFY(box);
 
     // A file size limit a few bytes past the end makes the next append fail part-way.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(boxtest::tokenWithUserFrame.size() + 10);
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    testsupport::FileSizeLimit limit(boxtest::tokenWithUserFrame.size() + 10);
+    QVERIFY(limit.isSet());
     QString putError, removeError;
     const bool put = box->put(tokenKey(), boxtest::tokenWithoutUser(), putError);
     const bool removed = box->remove(tokenKey(), removeError);
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    QVERIFY(limit.restore());
 
     QVERIFY(!put);
     QVERIFY(!putError.isEmpty());
@@ -423,14 +419,13 @@ void TestBoxFile::failedAppendChangesNothing()
     QVERIFY(!removeError.isEmpty());
     QVERIFY(*box->get(tokenKey()) == BoxValue(boxtest::tokenWithUser()));
     QCOMPARE(box->supersededCount(), 0);
-    QCOMPARE(boxtest::readFile(dataPath()), boxtest::tokenWithUserFrame);
+    QCOMPARE(contentOf(dataPath()), boxtest::tokenWithUserFrame);
 
     // With room again, the next write lands right after the last good frame.
     QString error;
     QVERIFY(box->put(tokenKey(), boxtest::tokenWithoutUser(), error));
     box.reset();
-    QCOMPARE(boxtest::readFile(dataPath()),
-             boxtest::tokenWithUserFrame + boxtest::tokenWithoutUserFrame);
+    QCOMPARE(contentOf(dataPath()), boxtest::tokenWithUserFrame + boxtest::tokenWithoutUserFrame);
 #endif
 }
 

@@ -7,13 +7,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#ifdef Q_OS_LINUX
-#include <csignal>
-#include <sys/resource.h>
-#endif
+#include <filesizelimit.h>
+#include <testfiles.h>
 
 using namespace mivo;
 using namespace mivo::tokenbox;
+using mivo::testsupport::contentOf;
+using mivo::testsupport::writeFile;
 
 Q_DECLARE_METATYPE(mivo::cloud::AuthToken)
 Q_DECLARE_METATYPE(std::optional<mivo::cloud::AuthToken>)
@@ -116,7 +116,7 @@ void TestBoxTokenStore::tokenSurvivesRestart()
         store->write(token);
         QVERIFY(store->read() == token);
     }
-    QVERIFY(boxtest::readFile(dataPath()).endsWith(frame));
+    QVERIFY(contentOf(dataPath()).endsWith(frame));
     auto store = create();
     QVERIFY(store);
     QVERIFY(store->read() == token);
@@ -132,7 +132,7 @@ void TestBoxTokenStore::removalSurvivesRestart()
         store->remove();
         QVERIFY(!store->read());
     }
-    QCOMPARE(boxtest::readFile(dataPath()), QByteArray()); // compacted at once: nothing left
+    QCOMPARE(contentOf(dataPath()), QByteArray()); // compacted at once: nothing left
     auto store = create();
     QVERIFY(store);
     QVERIFY(!store->read());
@@ -195,7 +195,7 @@ void TestBoxTokenStore::fileKeepsNoOldRefreshToken()
                 store->write(token);
         }
         // Checked while the program still runs, as a copy would be taken.
-        const QByteArray bytes = boxtest::readFile(dataPath());
+        const QByteArray bytes = contentOf(dataPath());
         for (const QString& secret : gone)
             QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(secret));
         QVERIFY(!QFileInfo::exists(directory() + QStringLiteral("/auth_store.boxc")));
@@ -214,12 +214,12 @@ void TestBoxTokenStore::fileKeepsNoOldRefreshToken()
 void TestBoxTokenStore::oldFramesGoAtOpen()
 {
     QVERIFY(QDir().mkpath(directory()));
-    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame + boxtest::deletionFrame +
-                                               boxtest::tokenWithoutUserFrame));
+    QVERIFY(writeFile(dataPath(), boxtest::tokenWithUserFrame + boxtest::deletionFrame +
+                                      boxtest::tokenWithoutUserFrame));
     auto store = create();
     QVERIFY(store);
     QVERIFY(store->read() == boxtest::tokenWithoutUser());
-    QCOMPARE(boxtest::readFile(dataPath()), boxtest::tokenWithoutUserFrame);
+    QCOMPARE(contentOf(dataPath()), boxtest::tokenWithoutUserFrame);
 }
 
 void TestBoxTokenStore::unusableBoxGivesMemoryStore_data()
@@ -244,7 +244,7 @@ void TestBoxTokenStore::unusableBoxGivesMemoryStore()
     if (fileIsDirectory)
         QVERIFY(QDir().mkpath(dataPath()));
     else
-        QVERIFY(boxtest::writeFile(dataPath(), file));
+        QVERIFY(writeFile(dataPath(), file));
 
     QString error;
     QVERIFY(!BoxTokenStore::create(directory(), &error));
@@ -305,8 +305,8 @@ void TestBoxTokenStore::debugOutputHoldsNoToken()
     // A damaged end and a failed write each leave a note; a store that falls back says
     // nothing at all.
     QVERIFY(QDir().mkpath(directory()));
-    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
-                                               boxtest::tokenWithoutUserFrame.first(50)));
+    QVERIFY(writeFile(dataPath(),
+                      boxtest::tokenWithUserFrame + boxtest::tokenWithoutUserFrame.first(50)));
     auto store = create();
     QVERIFY(store);
     const qsizetype notesBeforeFallback = g_messages.size();
@@ -314,19 +314,15 @@ void TestBoxTokenStore::debugOutputHoldsNoToken()
     QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
     QCOMPARE(g_messages.size(), notesBeforeFallback);
 #ifdef Q_OS_LINUX
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = rlim_t(boxtest::tokenWithUserFrame.size());
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    testsupport::FileSizeLimit limit(boxtest::tokenWithUserFrame.size());
+    QVERIFY(limit.isSet());
     store->write(boxtest::tokenWithoutUser());
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    QVERIFY(limit.restore());
     QVERIFY(store->read() == boxtest::tokenWithoutUser()); // the running program keeps it
 #endif
     store.reset();
-    QVERIFY(boxtest::writeFile(dataPath(), boxtest::tokenWithUserFrame +
-                                               boxtest::undecodableFrame("idToken none")));
+    QVERIFY(writeFile(dataPath(),
+                      boxtest::tokenWithUserFrame + boxtest::undecodableFrame("idToken none")));
     const qsizetype notesBeforeBadMap = g_messages.size();
     QVERIFY(isMemoryStore(openTokenStore(directory()).get()));
     QCOMPARE(g_messages.size(), notesBeforeBadMap);

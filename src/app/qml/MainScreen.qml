@@ -16,7 +16,9 @@ Page {
         id: screenState
         objectName: "mainScreenState"
         onSnackBarRequested: message => snackBar.show(message)
-        onSaveDialogRequested: platformPaths.platformDialog ? saveDialog.open() : savePathDialog.open()
+        onPlatformSaveDialogRequested: saveDialog.open()
+        onSaveDialogRequested: savePathDialog.open()
+        onReplaceQuestionRequested: path => savePathDialog.ask(path)
     }
     header: AppBar {
         title: screenState.serverStatus
@@ -35,7 +37,7 @@ Page {
             Label {
                 objectName: "sessionLabel"
                 anchors.verticalCenter: parent.verticalCenter
-                text: "Timing Session " + AppState.sessionNumberText
+                text: screenState.sessionText
                 font.pixelSize: 16
                 Accessible.name: text
             }
@@ -62,12 +64,7 @@ Page {
                 enabled: !screenState.serverListening && AppState.hasSessionNumber
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
-                onClicked: {
-                    const before = screenState.handedOnBefore()
-                    startDialog.handedOn = before.length ? before[0] : -1
-                    startDialog.passed = before.length ? before[1] : 0
-                    startDialog.open()
-                }
+                onClicked: startDialog.ask(screenState.hadBefore())
             }
             Button {
                 text: "Stop"
@@ -85,7 +82,7 @@ Page {
                 objectName: "timesInSession"
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
-                text: "Times in Session: " + screenState.timesInSession
+                text: screenState.timesInSessionText
                 font.pixelSize: 14
                 Accessible.name: text
             }
@@ -93,7 +90,7 @@ Page {
                 objectName: "sentToSocket"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                text: "Sent to Socket: " + screenState.sentCount
+                text: screenState.sentCountText
                 font.pixelSize: 14
                 Accessible.name: text
             }
@@ -102,9 +99,9 @@ Page {
             id: outputView
             lines: screenState.outputLines
             anchors.horizontalCenter: parent.horizontalCenter
-            resendCount: line => screenState.resendCount(line)
+            resendable: line => screenState.resendable(line)
             onResendRequested: (line, shown) =>
-                resendDialog.ask(line, shown, screenState.resendCount(line))
+                resendDialog.ask(line, shown, screenState.resendSentence(line))
         }
         // "Save to File" ends 40 from the window's right edge; the feed's state takes the rest.
         Item {
@@ -118,7 +115,7 @@ Page {
                 anchors.right: saveButton.left
                 anchors.rightMargin: 6
                 anchors.verticalCenter: parent.verticalCenter
-                text: screenState.feedLive ? "\u25CF live" : screenState.feedStatus
+                text: screenState.feedText
                 color: screenState.feedLive ? Material.color(Material.Green)
                                             : Material.color(Material.DeepOrange)
                 font.pixelSize: 11
@@ -152,42 +149,28 @@ Page {
         }
     }
 
-    // One dialog for the screen's life: closed while its opening is still under way, a dialog
-    // made for each press never reported closed, so it was never destroyed either.
+    // The screen's dialogs live as long as the screen and are opened again for each question;
+    // none is made for one press: a dialog closed while it is still opening is never told it
+    // closed, so one made per press would never be destroyed.
     StartDialog {
         id: startDialog
-        onAnswered: answer => {
-            if (answer === "Continue")
-                screenState.socketContinueListen()
-            else
-                screenState.socketStartListen(answer === "Yes")
-        }
+        onAnswered: answer => screenState.startAnswered(answer)
     }
     ResendDialog {
         id: resendDialog
         onConfirmed: line => screenState.resendFrom(line)
     }
 
-    SavePathDialogState { id: platformPaths }
     // The platform's own dialog where there is one (it asks before a file is replaced) ...
     FileDialog {
         id: saveDialog
         title: "Please select an output file:"
         fileMode: FileDialog.SaveFile
         nameFilters: ["csv (*.csv)"]
-        // It asked about the name it returns; the file written may be that name with ".csv"
-        // added, and when that one exists ours asks about it.
-        onAccepted: {
-            const chosenPath = platformPaths.localPath(selectedFile)
-            const written = platformPaths.csvPath(chosenPath)
-            if (written !== chosenPath && platformPaths.exists(written))
-                savePathDialog.ask(written)
-            else
-                screenState.saveChosen(written)
-        }
+        onAccepted: screenState.saveChosen(selectedFile)
         onRejected: screenState.saveCancelled()
     }
-    // ... else ours.
+    // ... else ours, which also asks about a file the platform's did not ask about.
     SavePathDialog {
         id: savePathDialog
         onChosen: path => screenState.saveChosen(path)

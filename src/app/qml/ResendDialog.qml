@@ -9,12 +9,13 @@ Dialog {
     signal confirmed(int line)
     property int line: -1
     property string shown
-    property int count: 0
+    // How many lines go again, said for the operator.
+    property string sentence
 
-    function ask(fromLine, shownLine, lines) {
+    function ask(fromLine, shownLine, question) {
         line = fromLine
         shown = shownLine
-        count = lines
+        sentence = question
         open()
     }
 
@@ -25,31 +26,24 @@ Dialog {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     title: "Resend from here ?"
 
-    contentItem: Item {
-        implicitWidth: Math.max(Math.min(resendText.implicitWidth, 300), shownLine.implicitWidth)
-        implicitHeight: column.implicitHeight
-        Column {
-            id: column
-            width: parent.width
-            spacing: 8
-            Label {
-                id: resendText
-                objectName: "resendText"
-                width: parent.width
-                text: dialog.count === 1
-                      ? "This line goes to the timing application once more:"
-                      : "This line and the later ones, " + dialog.count
-                        + " times so far, go to the timing application once more:"
-                wrapMode: Text.Wrap
-                Accessible.name: text
-            }
-            Label {
-                id: shownLine
-                text: dialog.shown
-                font.family: "RobotoMono"
-                font.pixelSize: 13
-                Accessible.name: text
-            }
+    // The question wraps at 300, or at the shown line when that is wider; the dialog's width
+    // follows the content, never the reverse.
+    contentItem: Column {
+        spacing: 8
+        Label {
+            id: resendText
+            objectName: "resendText"
+            width: Math.max(Math.min(implicitWidth, 300), shownLine.implicitWidth)
+            text: dialog.sentence
+            wrapMode: Text.Wrap
+            Accessible.name: text
+        }
+        Label {
+            id: shownLine
+            text: dialog.shown
+            font.family: "RobotoMono"
+            font.pixelSize: 13
+            Accessible.name: text
         }
     }
 

@@ -4,8 +4,8 @@ import QtQuick.Controls.Material
 import Mivo
 
 // Asks for the file to save to where the platform has no file dialog of its own: a name (into
-// the documents folder) or a whole path. The file written is the name with ".csv" added unless
-// it ends in exactly ".csv"; when that file exists it is replaced only after a second "Save".
+// the documents folder) or a whole path. SavePathDialogState decides which file that is and
+// when "Save" only asks before a file is replaced.
 Dialog {
     id: dialog
     objectName: "savePathDialog"
@@ -19,34 +19,23 @@ Dialog {
     closePolicy: Popup.CloseOnEscape
     title: "Please select an output file:"
 
-    property string confirmed: ""
-    // What the next opening starts from (see ask()).
-    property string preset: ""
-
-    SavePathDialogState { id: paths }
+    SavePathDialogState {
+        id: dialogState
+        onChosen: path => {
+            dialog.close()
+            dialog.chosen(path)
+        }
+    }
 
     // Opens on a file that exists already, the question already asked: "Save" replaces it.
     function ask(path) {
-        preset = path
+        dialogState.preset(path)
         open()
     }
 
-    function save() {
-        const path = paths.target(nameField.text)
-        if (path === "")
-            return
-        if (paths.exists(path) && confirmed !== path) {
-            confirmed = path
-            return
-        }
-        close()
-        chosen(path)
-    }
-
     onOpened: {
-        nameField.text = preset
-        confirmed = preset
-        preset = ""
+        dialogState.opened()
+        nameField.text = dialogState.text
         nameField.forceActiveFocus()
     }
     onRejected: cancelled()
@@ -59,16 +48,15 @@ Dialog {
             width: parent.width
             placeholderText: "File name (*.csv)"
             Accessible.name: placeholderText
-            onTextEdited: dialog.confirmed = ""
-            onAccepted: dialog.save()
+            onTextEdited: dialogState.edit(text)
+            onAccepted: dialogState.save()
         }
         Label {
+            objectName: "savePathHint"
             width: parent.width
-            text: dialog.confirmed !== ""
-                  ? "The file exists already: \"Save\" again replaces it."
-                  : "A name without a folder goes into " + paths.folder
-            color: dialog.confirmed !== "" ? Material.color(Material.DeepOrange)
-                                           : Material.hintTextColor
+            text: dialogState.hint
+            color: dialogState.replacing ? Material.color(Material.DeepOrange)
+                                         : Material.hintTextColor
             font.pixelSize: 12
             wrapMode: Text.Wrap
             Accessible.name: text
@@ -83,10 +71,10 @@ Dialog {
         Button {
             text: "Save"
             flat: true
-            enabled: nameField.text.trim().length > 0
+            enabled: dialogState.saveEnabled
             Accessible.name: text
             Accessible.onPressAction: if (enabled) clicked()
-            onClicked: dialog.save()
+            onClicked: dialogState.save()
         }
         Button {
             text: "Cancel"

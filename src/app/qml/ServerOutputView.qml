@@ -6,14 +6,15 @@ import Mivo
 // The protocol lines, newest at the top, never edited and never scrolled by anything but the
 // operator. A list of lines: only the lines in sight are laid out, however many the box holds.
 // Lines are selected whole (press, drag, shift-click, Ctrl+A, "Select All") and copied as shown
-// (Ctrl+C, "Copy"). A line's menu (a right click, or its accessible press) can also have it and
-// every later line sent to the timing application again.
+// (Ctrl+C, "Copy"); the arrow, page, Home and End keys scroll. A line's menu (a right click, or
+// its accessible press) can also have it and every later line sent to the timing application
+// again.
 Rectangle {
     id: box
     objectName: "serverOutputView"
     required property OutputLines lines
-    // How many lines "Resend from here" would send again from a line (0: it cannot).
-    property var resendCount: line => 0
+    // Whether "Resend from here" can send a line (and every later one) again.
+    property var resendable: line => false
     // The line chosen, and how it is shown.
     signal resendRequested(int line, string shown)
 
@@ -21,7 +22,7 @@ Rectangle {
         menu.line = box.lines.lineOfRow(row)
         const shownItem = row >= 0 ? list.itemAtIndex(row) : null
         menu.shown = shownItem ? shownItem.text : ""
-        menu.resendable = menu.line >= 0 && box.resendCount(menu.line) > 0
+        menu.resendable = box.resendable(menu.line)
         menu.popup(item, x, y)
     }
 
@@ -43,6 +44,23 @@ Rectangle {
         ScrollBar.vertical: ScrollBar {}
         Accessible.role: Accessible.List
         Accessible.name: "Server output"
+        // No current row: the selection is the lines' own. A list view keeps its current row
+        // on the same line while rows are put in above it, so each new line pushes it down one,
+        // and the view's highlight (an invisible item even when none is given) glides after it
+        // at 400 pixels a second, a frame on every step: several frames for each new line, and
+        // after a thousand lines at once 45 seconds of frames on a screen where nothing seems
+        // to move. The keys scroll the lines instead (Keys.onPressed below).
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
+        keyNavigationEnabled: false
+
+        // Scrolls by `dy` pixels at once (no animation), within the lines.
+        function scrollBy(dy) {
+            const top = originY
+            const bottom = Math.max(top, originY + contentHeight - height)
+            contentY = Math.min(bottom, Math.max(top, contentY + dy))
+        }
+        readonly property real lineHeight: count > 0 ? contentHeight / count : 0
 
         delegate: Text {
             required property int index
@@ -72,11 +90,19 @@ Rectangle {
         Keys.onPressed: event => {
             if (event.matches(StandardKey.Copy)) {
                 box.lines.copy()
-                event.accepted = true
             } else if (event.matches(StandardKey.SelectAll)) {
                 box.lines.selectAll()
-                event.accepted = true
+            } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                list.scrollBy(event.key === Qt.Key_Up ? -list.lineHeight : list.lineHeight)
+            } else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
+                const page = Math.max(list.lineHeight, list.height - list.lineHeight)
+                list.scrollBy(event.key === Qt.Key_PageUp ? -page : page)
+            } else if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
+                list.scrollBy(event.key === Qt.Key_Home ? -list.contentHeight : list.contentHeight)
+            } else {
+                return
             }
+            event.accepted = true
         }
     }
 

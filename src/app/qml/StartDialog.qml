@@ -1,18 +1,23 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Mivo
 
 // Asks, before the relay server starts, whether the records no client has had yet are sent to
 // the next one. When the session's journal tells what the timing application already had, it
-// also offers to continue from there. A click outside closes it without an answer.
+// also offers to continue from there. It closes with the answer's text ("Yes", "No" or
+// "Continue"), a click outside without an answer.
 Dialog {
     id: dialog
     objectName: "startDialog"
     signal answered(string answer)
-    // Records the journal says the timing application had; -1: no journal, no "Continue".
-    property int handedOn: -1
-    // Records passed over before without their lines ("No Only New"): they count as had.
-    property int passed: 0
+    // What the session's journal says the timing application had.
+    property hadBefore before
+
+    function ask(journal) {
+        before = journal
+        open()
+    }
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -29,18 +34,16 @@ Dialog {
 
     // Only with a journal: without one the dialog is its title and answers, nothing more.
     contentItem: Item {
-        implicitWidth: dialog.handedOn >= 0 ? continueText.implicitWidth : 0
-        implicitHeight: dialog.handedOn >= 0 ? continueText.implicitHeight : 0
+        implicitWidth: dialog.before.continueOffered ? continueText.implicitWidth : 0
+        implicitHeight: dialog.before.continueOffered ? continueText.implicitHeight : 0
         Label {
             id: continueText
             objectName: "continueText"
-            visible: dialog.handedOn >= 0
+            visible: dialog.before.continueOffered
             width: parent.width
-            text: !visible ? ""
-                  : "The timing application already had " + dialog.handedOn
-                    + " times of this session"
-                    + (dialog.passed > 0 ? " (and " + dialog.passed + " more were passed over)" : "")
-                    + ". Continue sends it the others."
+            // Laid out only while shown: a sentence laid out while the dialog is closed makes the
+            // dialog's width depend on itself.
+            text: visible ? dialog.before.sentence : ""
             wrapMode: Text.Wrap
             Accessible.name: text
         }
@@ -54,7 +57,7 @@ Dialog {
         Button {
             text: "Continue"
             flat: true
-            visible: dialog.handedOn >= 0
+            visible: dialog.before.continueOffered
             Accessible.name: text
             Accessible.onPressAction: if (visible) clicked()
             onClicked: dialog.answer("Continue")

@@ -15,8 +15,7 @@ Row {
     Label {
         objectName: "userLabel"
         anchors.verticalCenter: parent.verticalCenter
-        // The cloud client can sign the operator out by itself while this row is shown.
-        text: "User :  " + (AppState.hasUser ? AppState.userEmail : "(signed out)")
+        text: AppState.userText
         Accessible.name: text
     }
     Button {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sessionrelay.h>
+
+#include <QObject>
+#include <QQmlEngine>
+#include <optional>
+
+namespace mivo::app
+{
+
+/// What the Start dialog tells of the session's journal: how many times the timing application
+/// had before and how many were passed over, whether "Continue" is offered (only with a
+/// journal), and the sentence that says so.
+class HadBefore
+{
+    Q_GADGET
+    QML_VALUE_TYPE(hadBefore)
+
+    /// Records whose lines the timing application read.
+    Q_PROPERTY(qint64 lines READ lines CONSTANT)
+    /// Records passed over without their lines; they count as had.
+    Q_PROPERTY(qint64 passed READ passed CONSTANT)
+    Q_PROPERTY(bool continueOffered READ continueOffered CONSTANT)
+    /// Empty when "Continue" is not offered.
+    Q_PROPERTY(QString sentence READ sentence CONSTANT)
+
+public:
+    /// No journal: no "Continue".
+    HadBefore() = default;
+    explicit HadBefore(std::optional<relay::SessionRelay::HadBefore> journal);
+
+    qint64 lines() const { return m_journal ? m_journal->lines : 0; }
+    qint64 passed() const { return m_journal ? m_journal->passed : 0; }
+    bool continueOffered() const { return m_journal.has_value(); }
+    QString sentence() const;
+
+private:
+    std::optional<relay::SessionRelay::HadBefore> m_journal;
+};
+
+} // namespace mivo::app

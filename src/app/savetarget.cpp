@@ -1,0 +1,34 @@
+#include "savetarget.h"
+
+#include <csvexport.h>
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace mivo::app
+{
+
+QString SaveTarget::localPath(const QString& chosen)
+{
+    // A URL (a scheme of two letters or more: "C:" is a drive) must name a file on this computer;
+    // anything else (another host, the web, a share) is no file this program writes.
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
+    if (!scheme.match(chosen).hasMatch())
+        return chosen;
+    const QUrl url(chosen);
+    if (!url.isLocalFile() || !url.host().isEmpty())
+        return {};
+    return url.toLocalFile();
+}
+
+SaveTarget SaveTarget::of(const QString& chosen, const QString& askedAbout)
+{
+    const QString local = localPath(chosen);
+    if (local.isEmpty())
+        return {};
+    const QString path = relay::csvPath(local);
+    return {path, path != localPath(askedAbout) && QFileInfo::exists(path)};
+}
+
+} // namespace mivo::app
