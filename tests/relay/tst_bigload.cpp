@@ -163,7 +163,7 @@ void TestBigLoad::loadGoesOutInSlicesOldestFirst()
     RelaySettings settings;
     settings.port = 0;
     SessionRelay relay(m_database, path, settings);
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(SessionRelay::StartAnswer::ResendOld));
     Client client(relay.server().port());
     QVERIFY(client.socket.waitForConnected(10000));
     TurnCounter counter(relay.times());
@@ -198,7 +198,7 @@ void TestBigLoad::stoppedBetweenSlicesGoesOnWhereItLeftOff()
     RelaySettings settings;
     settings.port = 0;
     SessionRelay relay(m_database, path, settings);
-    QVERIFY(!relay.startServer(true));
+    QVERIFY(!relay.startServer(SessionRelay::StartAnswer::ResendOld));
     Client client(relay.server().port());
     QVERIFY(client.socket.waitForConnected(10000));
     TurnCounter counter(relay.times());
