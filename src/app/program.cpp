@@ -2,7 +2,8 @@
 
 #include <boxtokenstore.h>
 #include <firebaseauth.h>
-#include <firestore.h>
+#include <firestoremodule.h>
+#include <lazydatabase.h>
 
 #include <QDir>
 #include <QFont>
@@ -76,8 +77,13 @@ CloudFactory Program::defaultCloud()
     factory.createAuth = [](cloud::TokenStore& store) -> std::unique_ptr<cloud::AuthClient> {
         return std::make_unique<cloud::FirebaseAuth>(QStringLiteral(MIVO_FIREBASE_API_KEY), store);
     };
+    // The Firestore client lives in a module of its own, opened at the first database call:
+    // the login screen comes up without gRPC and its libraries.
     factory.createDatabase = [](cloud::AuthClient& auth) -> std::unique_ptr<cloud::Database> {
-        return std::make_unique<cloud::Firestore>(QStringLiteral(MIVO_FIREBASE_PROJECT_ID), auth);
+        return std::make_unique<cloudmodule::LazyDatabase>([&auth] {
+            return cloudmodule::firestoremodule::open(QStringLiteral(MIVO_FIREBASE_PROJECT_ID),
+                                                      auth);
+        });
     };
     return factory;
 }

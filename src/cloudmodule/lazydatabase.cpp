@@ -1,0 +1,91 @@
+#include "lazydatabase.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+
+namespace mivo::cloudmodule
+{
+
+namespace
+{
+
+// Callbacks run later than the call, and not at all once their context is gone.
+void later(QObject* context, std::function<void()> call)
+{
+    QTimer::singleShot(0, context ? context : QCoreApplication::instance(), std::move(call));
+}
+
+/// The follow of a database that could not be made: its one error, then the end.
+class FailedSubscription final : public cloud::Subscription
+{
+public:
+    FailedSubscription(const cloud::CloudError& error, cloud::FollowHandlers handlers)
+        : m_alive(std::make_unique<QObject>())
+    {
+        QPointer<QObject> alive = m_alive.get();
+        later(m_alive.get(), [alive, error, handlers = std::move(handlers)] {
+            if (handlers.onError)
+                handlers.onError(error);
+            // A handler may have ended the subscription.
+            if (alive && handlers.onFinished)
+                handlers.onFinished();
+        });
+    }
+    void cancel() override { m_alive.reset(); }
+    void renew(std::chrono::milliseconds) override {}
+
+private:
+    std::unique_ptr<QObject> m_alive;
+};
+
+} // namespace
+
+LazyDatabase::LazyDatabase(Opener open) : m_open(std::move(open)) {}
+
+LazyDatabase::~LazyDatabase() = default;
+
+cloud::Database* LazyDatabase::open()
+{
+    if (m_target || m_error)
+        return m_target.get();
+    auto opened = m_open();
+    m_open = nullptr;
+    if (!opened)
+        m_error = opened.error();
+    else if (!*opened)
+        m_error = cloud::CloudError{QStringLiteral("the database client could not be made")};
+    else
+        m_target = std::move(opened).value();
+    return m_target.get();
+}
+
+void LazyDatabase::list(const QString& collectionPath, int pageSize, QObject* context,
+                        std::function<void(cloud::Result<cloud::DocumentList>)> done)
+{
+    if (auto* database = open()) {
+        database->list(collectionPath, pageSize, context, std::move(done));
+        return;
+    }
+    later(context, [error = *m_error, done = std::move(done)] { done(error); });
+}
+
+void LazyDatabase::deleteDocument(const QString& documentName, QObject* context,
+                                  std::function<void(cloud::Failure)> done)
+{
+    if (auto* database = open()) {
+        database->deleteDocument(documentName, context, std::move(done));
+        return;
+    }
+    later(context, [error = *m_error, done = std::move(done)] { done(error); });
+}
+
+std::unique_ptr<cloud::Subscription> LazyDatabase::follow(const QString& collectionPath,
+                                                          cloud::FollowHandlers handlers)
+{
+    if (auto* database = open())
+        return database->follow(collectionPath, std::move(handlers));
+    return std::make_unique<FailedSubscription>(*m_error, std::move(handlers));
+}
+
+} // namespace mivo::cloudmodule
