@@ -12,7 +12,9 @@
 // QML and the first render. One run of each kind first warms the file cache and is not counted.
 // The reference, on each platform in the same run: a minimal Qt Quick Material window of the same
 // size with two text fields and a button (bench_startup_minimal, Qt Quick alone), started and
-// timed the same way.
+// timed the same way. The three kinds take turns within each round, so that a change in the
+// machine's load falls on all of them alike. Each run also notes the CPU time its process used
+// (user and system), which the load of the machine changes far less than the wall time.
 
 #include "clock.h"
 #include "results.h"
@@ -36,6 +38,10 @@
 
 #include <atomic>
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
@@ -91,7 +97,22 @@ struct Run {
     double shownSeconds = -1; ///< when the window was shown, before its first frame
     double mainSeconds = -1;  ///< when main() began (the libraries loaded)
     double appSeconds = -1;   ///< when the QGuiApplication (and its platform) was up
+    double cpuSeconds = -1;   ///< the process's user and system CPU time; -1 where unknown
 };
+
+/// User and system CPU time of the children waited for so far.
+double childrenCpuSeconds()
+{
+#ifdef Q_OS_UNIX
+    rusage usage{};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0)
+        return -1;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+#else
+    return -1;
+#endif
+}
 
 // The reference: a minimal Qt Quick Material window of the same size (startup_minimal.cpp).
 QString minimalProgram()
@@ -112,6 +133,7 @@ Run startChild(const QString& platform, const QString& dataDirectory, bool withT
         env.remove(QStringLiteral("FIRESTORE_EMULATOR_HOST"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double cpuBefore = childrenCpuSeconds();
     const qint64 started = bench::nowNs();
     if (dataDirectory.isEmpty())
         child.start(minimalProgram(), {QString::number(app::Program::windowSize.width()),
@@ -128,7 +150,9 @@ Run startChild(const QString& platform, const QString& dataDirectory, bool withT
     if (words.size() < 6 || words[0] != "FIRST_FRAME")
         return {};
     auto at = [&](qsizetype i) { return double(words[i].toLongLong() - started) / 1e9; };
-    return {at(1), QString::fromUtf8(words[2]), at(3), at(4), at(5)};
+    const double cpuAfter = childrenCpuSeconds();
+    const double cpu = cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore;
+    return {at(1), QString::fromUtf8(words[2]), at(3), at(4), at(5), cpu};
 }
 
 /// A token box in a fresh directory holding the token of a signed-in operator.
@@ -153,48 +177,70 @@ bool storeToken(testsupport::LocalCloud& cloud, const QString& dataDirectory)
     return !failure && store->read().has_value();
 }
 
-QJsonObject series(const QString& platform, const QString& expectedScreen,
-                   const std::function<QString()>& dataDirectory, int runs)
-{
+/// One kind of run on one platform: its first screen and where its data directory comes from
+/// (empty: the minimal window), and what its runs gave.
+struct Series {
+    QString screen;
+    std::function<QString()> dataDirectory;
+    std::vector<double> samples, shownSamples, mainSamples, appSamples, cpuSamples;
     QJsonArray seconds;
-    std::vector<double> samples, shownSamples, mainSamples, appSamples;
     QString problem;
-    for (int i = -1; i < runs; ++i) { // run -1 warms up
-        const Run run =
-            startChild(platform, dataDirectory(), expectedScreen == u"sessionView");
-        if (run.seconds < 0) {
-            problem = QStringLiteral("a run failed");
-            break;
+
+    void take(const Run& run)
+    {
+        samples.push_back(run.seconds);
+        shownSamples.push_back(run.shownSeconds);
+        mainSamples.push_back(run.mainSeconds);
+        appSamples.push_back(run.appSeconds);
+        if (run.cpuSeconds >= 0)
+            cpuSamples.push_back(run.cpuSeconds);
+        seconds.append(run.seconds);
+    }
+    QJsonObject result(const QString& platform) const
+    {
+        QJsonObject out{{QStringLiteral("platform"), platform},
+                        {QStringLiteral("screen"), screen},
+                        {QStringLiteral("runs"), seconds}};
+        if (!problem.isEmpty())
+            out[QStringLiteral("error")] = problem;
+        if (!samples.empty()) {
+            out[QStringLiteral("median_s")] = bench::percentile(samples, 50);
+            out[QStringLiteral("min_s")] = bench::percentile(samples, 0);
+            out[QStringLiteral("max_s")] = bench::percentile(samples, 100);
+            out[QStringLiteral("shown_median_s")] = bench::percentile(shownSamples, 50);
+            out[QStringLiteral("main_median_s")] = bench::percentile(mainSamples, 50);
+            out[QStringLiteral("app_median_s")] = bench::percentile(appSamples, 50);
         }
-        if (run.screen != expectedScreen) {
-            problem =
-                QStringLiteral("first frame showed %1, not %2").arg(run.screen, expectedScreen);
-            break;
-        }
-        if (i >= 0) {
-            samples.push_back(run.seconds);
-            shownSamples.push_back(run.shownSeconds);
-            mainSamples.push_back(run.mainSeconds);
-            appSamples.push_back(run.appSeconds);
-            seconds.append(run.seconds);
+        if (!cpuSamples.empty())
+            out[QStringLiteral("cpu_median_s")] = bench::percentile(cpuSamples, 50);
+        std::fprintf(stderr, "startup %-9s %-12s median %.3f s, CPU %.3f s %s\n",
+                     qPrintable(platform), qPrintable(screen),
+                     samples.empty() ? -1.0 : bench::percentile(samples, 50),
+                     cpuSamples.empty() ? -1.0 : bench::percentile(cpuSamples, 50),
+                     qPrintable(problem));
+        return out;
+    }
+};
+
+/// The kinds take turns: one run of each per round; round -1 warms up and is not counted. A
+/// kind whose run fails or shows another screen stops there; the others go on.
+void runRounds(const QString& platform, std::vector<Series>& kinds, int runs)
+{
+    for (int i = -1; i < runs; ++i) {
+        for (Series& kind : kinds) {
+            if (!kind.problem.isEmpty())
+                continue;
+            const Run run =
+                startChild(platform, kind.dataDirectory(), kind.screen == u"sessionView");
+            if (run.seconds < 0)
+                kind.problem = QStringLiteral("a run failed");
+            else if (run.screen != kind.screen)
+                kind.problem =
+                    QStringLiteral("first frame showed %1, not %2").arg(run.screen, kind.screen);
+            else if (i >= 0)
+                kind.take(run);
         }
     }
-    QJsonObject out{{QStringLiteral("platform"), platform},
-                    {QStringLiteral("screen"), expectedScreen},
-                    {QStringLiteral("runs"), seconds}};
-    if (!problem.isEmpty())
-        out[QStringLiteral("error")] = problem;
-    if (!samples.empty()) {
-        out[QStringLiteral("median_s")] = bench::percentile(samples, 50);
-        out[QStringLiteral("min_s")] = bench::percentile(samples, 0);
-        out[QStringLiteral("max_s")] = bench::percentile(samples, 100);
-        out[QStringLiteral("shown_median_s")] = bench::percentile(shownSamples, 50);
-        out[QStringLiteral("main_median_s")] = bench::percentile(mainSamples, 50);
-        out[QStringLiteral("app_median_s")] = bench::percentile(appSamples, 50);
-    }
-    std::fprintf(stderr, "startup %-9s %-12s median %.3f s %s\n", qPrintable(platform),
-                 qPrintable(expectedScreen), bench::percentile(samples, 50), qPrintable(problem));
-    return out;
 }
 
 } // namespace
@@ -244,13 +290,15 @@ int main(int argc, char** argv)
             continue;
         }
         // Every login run starts from an empty data directory, as a first start does.
-        results.append(series(
-            platform, QStringLiteral("loginView"),
-            [&] { return scratch.filePath(QStringLiteral("empty-%1").arg(++fresh)); }, runs));
-        results.append(series(
-            platform, QStringLiteral("sessionView"), [&] { return withToken; }, runs));
-        results.append(series(
-            platform, QStringLiteral("minimal"), [] { return QString(); }, runs));
+        std::vector<Series> kinds;
+        kinds.push_back({QStringLiteral("loginView"), [&] {
+                             return scratch.filePath(QStringLiteral("empty-%1").arg(++fresh));
+                         }});
+        kinds.push_back({QStringLiteral("sessionView"), [&] { return withToken; }});
+        kinds.push_back({QStringLiteral("minimal"), [] { return QString(); }});
+        runRounds(platform, kinds, runs);
+        for (const Series& kind : kinds)
+            results.append(kind.result(platform));
     }
     bool ok = true;
     for (const auto& r : results)

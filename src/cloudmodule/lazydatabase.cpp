@@ -1,5 +1,7 @@
 #include "lazydatabase.h"
 
+#include <logging.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
@@ -57,6 +59,9 @@ cloud::Database* LazyDatabase::open()
         m_error = cloud::CloudError{QStringLiteral("the database client could not be made")};
     else
         m_target = std::move(opened).value();
+    // The screens show their own text for a failed call; the reason goes to the debug output.
+    if (m_error)
+        qCWarning(cloud::lcCloud).noquote() << m_error->text;
     return m_target.get();
 }
 
