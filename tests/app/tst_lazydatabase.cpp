@@ -119,6 +119,8 @@ void TestLazyDatabase::failureAnswersEveryCall()
             return std::unique_ptr<cloud::Database>();
         return cloud::CloudError{QStringLiteral("the database client could not be loaded (x)")};
     });
+    // The reason goes to the debug output, once.
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(error));
     // Twice: the second call is answered the same way, without another attempt.
     for (int round = 0; round < 2; ++round) {
         Answer answer;
@@ -142,6 +144,7 @@ void TestLazyDatabase::failureAnswersNobodyGone()
     LazyDatabase database([]() -> cloud::Result<std::unique_ptr<cloud::Database>> {
         return cloud::CloudError{QStringLiteral("no module")};
     });
+    QTest::ignoreMessage(QtWarningMsg, "no module");
     Answer listed, cancelled, destroyed;
     auto context = std::make_unique<QObject>();
     call(database, Call::List, context.get(), listed);
