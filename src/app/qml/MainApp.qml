@@ -19,33 +19,52 @@ ApplicationWindow {
         id: stack
         objectName: "screenStack"
         anchors.fill: parent
-        // Chosen once, when the root is built.
-        initialItem: AppState.hasUser ? sessionView : loginView
     }
+
+    // Chosen once, when the root is built; the first screen is in place before the window shows.
+    Component.onCompleted: replaceScreen(AppState.hasUser ? sessionView : loginView)
 
     // Every move puts a fresh screen in place of the current one, which goes with its state.
     function replaceScreen(screen) {
-        stack.replace(screen)
+        const component = screen.component()
+        const item = stack.depth === 0 ? stack.push(component) : stack.replace(component)
+        screen.made(item)
     }
 
-    Component {
+    // A screen, made from its file when it is first shown: the first screen comes up without
+    // compiling the others, nor loading the modules only they import (the file dialog's).
+    component Screen: QtObject {
+        required property string file
+        property Component loaded: null
+        // A screen just made and put in place, for its signals to be connected.
+        signal made(Item screen)
+
+        function component() {
+            if (!loaded)
+                loaded = Qt.createComponent(file)
+            return loaded
+        }
+    }
+
+    Screen {
         id: loginView
-        LoginView {
-            onSignedIn: root.replaceScreen(sessionView)
-        }
+        file: "LoginView.qml"
+        onMade: screen => screen.signedIn.connect(() => root.replaceScreen(sessionView))
     }
-    Component {
+    Screen {
         id: sessionView
-        SessionView {
-            onSessionChosen: root.replaceScreen(mainScreen)
-            onSignedOut: root.replaceScreen(loginView)
+        file: "SessionView.qml"
+        onMade: screen => {
+            screen.sessionChosen.connect(() => root.replaceScreen(mainScreen))
+            screen.signedOut.connect(() => root.replaceScreen(loginView))
         }
     }
-    Component {
+    Screen {
         id: mainScreen
-        MainScreen {
-            onChangeRequested: root.replaceScreen(sessionView)
-            onSignedOut: root.replaceScreen(loginView)
+        file: "MainScreen.qml"
+        onMade: screen => {
+            screen.changeRequested.connect(() => root.replaceScreen(sessionView))
+            screen.signedOut.connect(() => root.replaceScreen(loginView))
         }
     }
 }
