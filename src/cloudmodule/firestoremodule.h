@@ -11,7 +11,10 @@ namespace mivo::cloudmodule
 
 /// The Cloud Firestore client as a module of its own (`mivo_firestore`), opened at run time.
 /// The module exports one C function, entryName, of type Entry: it makes a cloud::Firestore
-/// for the project and the authentication side given, which the caller then owns.
+/// for the project and the authentication side given, which the caller then owns. The module
+/// carries its own copy of the cloud library's core (mivo_cloud_core): objects cross between it
+/// and the program only through virtual functions and signals; a qobject_cast of the program's
+/// AuthClient inside the module would fail, its meta-object being the program's copy.
 namespace firestoremodule
 {
 
