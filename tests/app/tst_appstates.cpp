@@ -97,6 +97,8 @@ private slots:
     void saveDialogAsksAboutTheFileWritten_data();
     void saveDialogAsksAboutTheFileWritten();
 
+    void saveDialogTakesNoFolder_data();
+    void saveDialogTakesNoFolder();
     void signIn_data();
     void signIn();
 
@@ -751,6 +753,47 @@ void TestAppStates::saveDialogAsksAboutTheFileWritten()
     state.opened();
     QCOMPARE(state.text(), QString());
     QVERIFY(!state.replacing());
+}
+
+void TestAppStates::saveDialogTakesNoFolder_data()
+{
+    QTest::addColumn<QString>("typed"); // in a folder holding the folder "races"
+    QTest::addColumn<QString>("folder"); // empty: a file is chosen
+
+    QTest::newRow("the folder itself") << "." << ".";
+    QTest::newRow("a folder in it") << "races" << "races";
+    QTest::newRow("a folder, with a separator") << "races/" << "races";
+    QTest::newRow("a new folder's name") << "later/" << "later";
+    QTest::newRow("a file in a folder") << "races/final" << "";
+}
+
+// A name that is a folder's writes nothing beside it: the hint asks for a file name, and an
+// edit takes that back.
+void TestAppStates::saveDialogTakesNoFolder()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("races")));
+    app::SavePathDialogState state;
+    QSignalSpy chosen(&state, &app::SavePathDialogState::chosen);
+    state.opened();
+    state.edit(dir.filePath(typed));
+    state.save();
+    if (folder.isEmpty()) {
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first().first().toString(), dir.filePath(typed) + QStringLiteral(".csv"));
+        QVERIFY(!state.folderNamed());
+        return;
+    }
+    const QString named = typed == u'.' ? dir.path() : dir.filePath(folder);
+    QCOMPARE(chosen.size(), 0);
+    QVERIFY(state.folderNamed());
+    QCOMPARE(state.hint(), QStringLiteral("\"%1\" is a folder: add a file name to it")
+                               .arg(QDir::toNativeSeparators(named)));
+    state.edit(dir.filePath(folder + QStringLiteral("/results")));
+    QVERIFY(!state.folderNamed());
+    QVERIFY(!state.hint().contains(QStringLiteral("folder:")));
 }
 
 void TestAppStates::signIn_data()
