@@ -5,6 +5,7 @@
 
 #include <appstate.h>
 #include <hadbefore.h>
+#include <journal.h>
 #include <loginviewstate.h>
 #include <mainscreenstate.h>
 #include <program.h>
@@ -460,6 +461,15 @@ void TestAppStates::clearSessionAnswer()
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
     else
         m_database->listAnswers.push_back(cloud::DocumentList());
+    // What clients had of the session before: forgotten only once the records are gone.
+    QTemporaryDir journals;
+    m_state->setJournalDirectory(journals.path());
+    const relay::JournalPlace place = m_state->journalPlace(9);
+    {
+        relay::RelayJournal journal;
+        QVERIFY(journal.open(place, true));
+    }
+    QVERIFY(relay::RelayJournal::read(place));
     app::SessionViewState state;
     QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
     QSignalSpy clearing(&state, &app::SessionViewState::clearingChanged);
@@ -473,6 +483,8 @@ void TestAppStates::clearSessionAnswer()
     QTEST(int(m_database->calls.size()), "calls");
     QCOMPARE(clearing.size(), answer == "Yes" ? 2 : 0);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
+    QCOMPARE(relay::RelayJournal::read(place).has_value(), answer != "Yes" || clearingFails);
+    m_state->setJournalDirectory({});
 }
 
 void TestAppStates::clearingThatFailsShowsTheReason_data()
