@@ -75,6 +75,8 @@ private slots:
     void nextKeepsTheNumberItChecked();
 
     void clearingListsAndDeletesInOrder();
+    void clearingDeletesOnlyTheSessionsRecords_data();
+    void clearingDeletesOnlyTheSessionsRecords();
     void clearingStopsAtTheFirstFailure_data();
     void clearingStopsAtTheFirstFailure();
     void clearSessionWithNothingToClear_data();
@@ -291,7 +293,7 @@ void TestAppStates::nextKeepsTheNumberItChecked_data()
     QTest::addColumn<qint64>("opened"); // none: the main screen does not come
 
     const QString list7 = QStringLiteral("list timing_sessions/uid-1/session_data_7 ");
-    const QString delete7 = QStringLiteral("delete c/d0");
+    const QString delete7 = QStringLiteral("delete timing_sessions/uid-1/session_data_7/d0");
     QTest::newRow("empty session") << 0 << "" << QStringList{list7 + "1"} << qint64(7);
     QTest::newRow("not empty, kept")
         << 1 << "No" << QStringList{list7 + "1"} << qint64(7);
@@ -313,9 +315,9 @@ void TestAppStates::nextKeepsTheNumberItChecked()
     if (documents < 0) {
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else {
-        m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+        m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
         if (answer == "Yes") {
-            m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+            m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
             m_database->listAnswers.push_back(cloud::DocumentList());
         }
     }
@@ -371,6 +373,37 @@ void TestAppStates::clearingListsAndDeletesInOrder()
                                "list " + c + " 1024"};
     QCOMPARE(m_database->calls, expected);
     QVERIFY2(!m_database->overlapped, "a request started before the previous one was answered");
+}
+
+void TestAppStates::clearingDeletesOnlyTheSessionsRecords_data()
+{
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("deleted");
+
+    const QString root = QStringLiteral("projects/p/databases/(default)/documents/");
+    QTest::newRow("a record") << "c/s/d0" << true;
+    QTest::newRow("a record, full name") << root + "c/s/d0" << true;
+    QTest::newRow("another collection") << "c/t/d0" << false;
+    QTest::newRow("a name that starts alike") << "c/s2/d0" << false;
+    QTest::newRow("in a record's subcollection") << "c/s/d0/sub/x" << false;
+    QTest::newRow("another collection, full name") << root + "c/t/d0" << false;
+    QTest::newRow("the collection itself") << "c/s/" << false;
+}
+
+// A listing that names anything but the session's records deletes nothing of it, and the
+// clearing fails.
+void TestAppStates::clearingDeletesOnlyTheSessionsRecords()
+{
+    QFETCH(QString, listed);
+    QFETCH(bool, deleted);
+    m_database->listAnswers.push_back(cloud::DocumentList{cloud::Document{listed, {}}});
+    m_database->listAnswers.push_back(cloud::DocumentList());
+    app::SessionClearing clearing(*m_database, QStringLiteral("c/s"));
+    std::optional<cloud::Failure> done;
+    clearing.start([&](cloud::Failure failure) { done = failure; });
+    QTRY_VERIFY(done);
+    QCOMPARE(m_database->calls.contains("delete " + listed), deleted);
+    QCOMPARE(!*done, deleted);
 }
 
 void TestAppStates::clearingStopsAtTheFirstFailure_data()
@@ -456,7 +489,7 @@ void TestAppStates::clearSessionAnswer()
     QFETCH(bool, clearingFails);
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
-    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 1));
+    m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 1));
     if (clearingFails)
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
     else
@@ -505,7 +538,7 @@ void TestAppStates::clearingThatFailsShowsTheReason()
     QFETCH(QString, snackBar);
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
-    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 3));
+    m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 3));
     if (failingDelete == -2) {
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else if (failingDelete >= 0) {
