@@ -135,6 +135,7 @@ private slots:
     void resendFrom();
     void webRequestOnAnAdmittedConnection();
     void stuckPeerThatRecoversAfterItWasLetGo();
+    void receiveOnlyClientThatHalfClosesAtOnce();
 };
 
 void TestRelayServer::backlogThenLiveLines()
@@ -854,6 +855,22 @@ void TestRelayServer::stuckPeerThatRecoversAfterItWasLetGo()
     qInfo("let go, it still read %lld lines; the next connection got %lld; %lld twice",
           qint64(late.count('\n')), qint64(next.received.count('\n')), twice);
     QCOMPARE(twice, 0);
+}
+
+// A receive-only client that ends its sending side as soon as it is connected.
+void TestRelayServer::receiveOnlyClientThatHalfClosesAtOnce()
+{
+    SessionTimes times;
+    times.append(DocumentList{timeRecord(1), timeRecord(2)});
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer peer(server.port());
+    QVERIFY(peer.connected());
+    peer.halfClose();
+    QTest::qWait(1000);
+    const QByteArray read = peer.readLines(2);
+    qInfo("it read %lld bytes; the count says %lld", qint64(read.size()), qint64(server.sentCount()));
+    QCOMPARE(read, lineOf(1) + lineOf(2));
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)
