@@ -120,7 +120,8 @@ void SessionFeed::subscribe()
     handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error; };
     handlers.onServiceTime = [this](qint64 serviceTime) {
         const bool first = !m_clock.heardNow();
-        m_clock.observeNow(serviceTime, ServiceClock::localNow());
+        m_clock.observeNow(serviceTime, ServiceClock::localNow(),
+                           QDateTime::currentMSecsSinceEpoch() * 1000);
         if (first)
             emit serviceTimeHeard();
     };

@@ -35,7 +35,7 @@ public:
         } else if (verb == u"set") {
             m_wallOffset += amount;
         } else if (verb == u"tell") {
-            m_clock.observeNow(service() - lag, steady());
+            m_clock.observeNow(service() - lag, steady(), wall());
         } else if (verb == u"seen") {
             m_clock.observe(service() - amount, steady());
         } else if (verb == u"answer") {
