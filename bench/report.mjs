@@ -22,9 +22,10 @@ export const TARGETS = [
   ["scale", "Growth 10,000/1,000 < 12 (time, memory)"],
   ["scale", "Growth 100,000/10,000 < 12 (time, memory)"],
   ["scale", "Growth 1,000,000/100,000 < 12 (time, memory)"],
-  ["scale", "Memory held ≤ 600 B per record (100,000 and 1,000,000 records)"],
-  ["scale", "Loading 1,000,000 records: longest event-loop stall < 250 ms"],
-  ["deletions", "Mass deletion of 50,000: longest stall < 250 ms"],
+  ["scale", "Memory held ≤ 300 B per record (100,000 and 1,000,000 records)"],
+  ["scale", "Longest event-loop stall ≤ 50 ms loading (100,000 and 1,000,000 records)"],
+  ["scale", "Longest event-loop stall ≤ 50 ms in a resubscription's full resend (100,000 and 1,000,000 records)"],
+  ["deletions", "Mass deletion of 50,000: longest stall ≤ 50 ms"],
   ["renewal", "Documents re-sent per renewal of a quiet 10,000-record session = 0"],
   ["outputbox", "Output box: last thousand ≤ 2 × first thousand"],
   ["idle", "Quiet main screen ≤ 1 % of a core (also after a burst of lines)"],
@@ -234,15 +235,19 @@ export function report(dir) {
     line("held: what is still resident at the end once the heap has given back its free pages (the whole");
     line("path: follow stream, feed, records, lines, output box, and gRPC's own buffers).");
     line();
-    line("| records | time | per record | CPU per record | longest stall | memory (peak) | held at the end | per record held |");
-    line("|---:|---:|---:|---:|---:|---:|---:|---:|");
+    line("Stalls in the follow-up runs (a process of their own, the session loaded first): while the");
+    line("listen sends the whole session again (a resubscription whose resume token was refused), and");
+    line("while every record is deleted.");
+    line();
+    line("| records | time | per record | CPU per record | longest stall | stall, resend | stall, deletion | memory (peak) | held at the end | per record held |");
+    line("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
     const medianOf = (z, key) => {
       const v = (z.runs ?? []).map((r) => r[key]).filter((x) => typeof x === "number").sort((a, b) => a - b);
       return v.length ? v[Math.floor((v.length - 1) / 2)] : undefined;
     };
     for (const z of s.sizes) {
       if (z.error) {
-        line(`| ${group(z.records)} | **failed**: ${z.error} | | | | | | |`);
+        line(`| ${group(z.records)} | **failed**: ${z.error} | | | | | | | | |`);
         continue;
       }
       const held = medianOf(z, "held_kb");
@@ -250,9 +255,16 @@ export function report(dir) {
       const stall = medianOf(z, "longest_stall_ms");
       line(`| ${group(z.records)} | ${fixed(z.seconds, 3)} s | ${us(z.seconds / z.records * 1e6)} µs | ` +
            `${cpu === undefined ? "–" : us(cpu / z.records * 1e6) + " µs"} | ${stall === undefined ? "–" : fixed(stall, 1) + " ms"} | ` +
+           `${typeof z.resubscription_stall_ms === "number" ? fixed(z.resubscription_stall_ms, 1) + " ms" : "–"} | ` +
+           `${typeof z.deletion_stall_ms === "number" ? fixed(z.deletion_stall_ms, 1) + " ms" : "–"} | ` +
            `${mb(z.memory_kb)} MB | ${mb(held)} MB | ${held ? group(held * 1024 / z.records) + " B" : "–"} |`);
     }
     line();
+    const grpcOwn = r?.grpc_only?.cpu_us_per_record;
+    if (typeof grpcOwn === "number") {
+      line(`Against gRPC's own CPU per record, reading and decoding a listen of the same records (section 1): ${us(grpcOwn)} µs.`);
+      line();
+    }
     // The heap taken apart, from the run with the median time of each size.
     const parts = s.sizes.filter((z) => !z.error).map((z) => {
       const run = [...(z.runs ?? [])].sort((a, b) => a.seconds - b.seconds)[Math.floor(((z.runs ?? []).length - 1) / 2)];
@@ -284,20 +296,26 @@ export function report(dir) {
       line();
     }
     const judged = s.sizes.filter((z) => z.records === 100000 || z.records === 1000000);
-    const memoryName = "Memory held ≤ 600 B per record (100,000 and 1,000,000 records)";
+    const memoryName = "Memory held ≤ 300 B per record (100,000 and 1,000,000 records)";
     if (judged.length < 2 || judged.some((z) => z.error)) {
       fail("scale", memoryName, judged.filter((z) => z.error).map((z) => `${group(z.records)} records: ${z.error}`).join("; ") || "sizes 100,000 and 1,000,000 not run");
     } else {
       const perRecord = judged.map((z) => medianOf(z, "held_kb") * 1024 / z.records);
-      judge("scale", memoryName, perRecord.map((b) => `${group(b)} B`).join(", "), perRecord.every((b) => b <= 600));
+      judge("scale", memoryName, perRecord.map((b) => `${group(b)} B`).join(", "), perRecord.every((b) => b <= 300));
     }
-    const big = s.sizes.find((z) => z.records === 1000000);
-    const stallName = "Loading 1,000,000 records: longest event-loop stall < 250 ms";
-    if (!big || big.error || medianOf(big, "longest_stall_ms") === undefined) {
-      fail("scale", stallName, big?.error ?? "size 1,000,000 not run");
-    } else {
-      const stall = medianOf(big, "longest_stall_ms");
-      judge("scale", stallName, `${fixed(stall, 1)} ms (load ${fixed(big.seconds, 2)} s)`, stall < 250);
+    // The stalls: each size's median over its runs, the load's from the runs, the
+    // resubscription's from the follow-up runs.
+    const stallTargets = [
+      ["Longest event-loop stall ≤ 50 ms loading (100,000 and 1,000,000 records)", "longest_stall_ms", "longest_turn_cpu_ms"],
+      ["Longest event-loop stall ≤ 50 ms in a resubscription's full resend (100,000 and 1,000,000 records)", "resubscription_stall_ms", "resubscription_turn_cpu_ms"],
+    ];
+    for (const [name, key, workKey] of stallTargets) {
+      if (judged.length < 2 || judged.some((z) => z.error || typeof z[key] !== "number")) {
+        fail("scale", name, judged.filter((z) => z.error).map((z) => `${group(z.records)} records: ${z.error}`).join("; ") || "sizes 100,000 and 1,000,000 not run");
+        continue;
+      }
+      const shown = judged.map((z) => `${fixed(z[key], 1)} ms` + (typeof z[workKey] === "number" ? ` (the loop's own work ${fixed(z[workKey], 1)} ms)` : ""));
+      judge("scale", name, shown.join(", "), judged.every((z) => z[key] <= 50));
     }
     line("| growth | time | memory |");
     line("|---|---:|---:|");
@@ -334,9 +352,9 @@ export function report(dir) {
     line("|---:|---:|---:|---:|");
     line(`| ${group(d.records)} | ${fixed(d.seconds, 3)} s | **${fixed(d.longest_stall_ms, 1)} ms** | ${group(d.changes)} |`);
     line();
-    judge("deletions", `Mass deletion of 50,000: longest stall < 250 ms`,
+    judge("deletions", `Mass deletion of 50,000: longest stall ≤ 50 ms`,
           `${fixed(d.longest_stall_ms, 1)} ms (${group(d.records)} records)`,
-          Boolean(d.complete) && d.records >= 50000 && d.longest_stall_ms < 250);
+          Boolean(d.complete) && d.records >= 50000 && d.longest_stall_ms <= 50);
   }
 
   // 4. Output box ---------------------------------------------------------------------------------

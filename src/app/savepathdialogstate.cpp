@@ -3,6 +3,7 @@
 #include "savetarget.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <private/qguiapplication_p.h>
 #include <qpa/qplatformtheme.h>
@@ -36,6 +37,8 @@ QString SavePathDialogState::resolve(const QString& typed)
 
 QString SavePathDialogState::hint() const
 {
+    if (!m_folderNamed.isEmpty())
+        return QStringLiteral("\"%1\" is a folder: add a file name to it").arg(m_folderNamed);
     if (replacing())
         return QStringLiteral("The file exists already: \"Save\" again replaces it.");
     return QStringLiteral("A name without a folder goes into ") + folder();
@@ -50,6 +53,7 @@ void SavePathDialogState::opened()
 {
     m_text = std::exchange(m_preset, QString());
     emit textChanged();
+    setFolderNamed({});
     setAskedAbout(m_text);
 }
 
@@ -57,12 +61,30 @@ void SavePathDialogState::edit(const QString& typed)
 {
     m_text = typed;
     emit textChanged();
+    setFolderNamed({});
     setAskedAbout({});
+}
+
+void SavePathDialogState::setFolderNamed(const QString& folder)
+{
+    if (m_folderNamed == folder)
+        return;
+    m_folderNamed = folder;
+    emit replacingChanged();
 }
 
 void SavePathDialogState::save()
 {
-    const SaveTarget target = SaveTarget::of(resolve(m_text), m_askedAbout);
+    const QString resolved = resolve(m_text);
+    // "." or a folder's name (or one ending in a separator) names no file: without this the
+    // export would write "<folder>.csv" beside it.
+    const QString typed = m_text.trimmed();
+    if (!resolved.isEmpty() && (typed.endsWith(u'/') || typed.endsWith(u'\\') ||
+                                QFileInfo(resolved).isDir())) {
+        setFolderNamed(QDir::toNativeSeparators(resolved));
+        return;
+    }
+    const SaveTarget target = SaveTarget::of(resolved, m_askedAbout);
     if (target.path.isEmpty())
         return;
     if (target.askFirst) {

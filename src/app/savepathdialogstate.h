@@ -20,8 +20,11 @@ class SavePathDialogState : public QObject
     Q_PROPERTY(bool saveEnabled READ saveEnabled NOTIFY textChanged)
     /// The next "Save" replaces a file that exists; the operator has been told.
     Q_PROPERTY(bool replacing READ replacing NOTIFY replacingChanged)
-    /// The line under the field: where a bare name goes, or that "Save" again replaces the file.
+    /// The line under the field: where a bare name goes, that "Save" again replaces the file, or
+    /// that the name typed is a folder's.
     Q_PROPERTY(QString hint READ hint NOTIFY replacingChanged)
+    /// The last "Save" was given a folder, not a file; the hint says so.
+    Q_PROPERTY(bool folderNamed READ folderNamed NOTIFY replacingChanged)
 
 public:
     using QObject::QObject;
@@ -38,6 +41,7 @@ public:
     bool saveEnabled() const { return !m_text.trimmed().isEmpty(); }
     bool replacing() const { return !m_askedAbout.isEmpty(); }
     QString hint() const;
+    bool folderNamed() const { return !m_folderNamed.isEmpty(); }
 
     /// The next opening starts on this file, which exists and whose replacing the operator has
     /// been asked about already: "Save" replaces it.
@@ -47,7 +51,8 @@ public:
     /// The operator changed the field's text.
     Q_INVOKABLE void edit(const QString& typed);
     /// "Save" pressed: chosen() with the file to write, or, for a file that exists and that
-    /// the operator has not been asked about, the question (replacing) instead.
+    /// the operator has not been asked about, the question (replacing) instead; for a folder,
+    /// the hint says so and nothing is chosen.
     Q_INVOKABLE void save();
 
 signals:
@@ -58,10 +63,12 @@ signals:
 
 private:
     void setAskedAbout(const QString& path);
+    void setFolderNamed(const QString& folder);
 
     QString m_text;
     QString m_askedAbout;
     QString m_preset;
+    QString m_folderNamed; ///< the folder the last "Save" was given instead of a file
 };
 
 } // namespace mivo::app

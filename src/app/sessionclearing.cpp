@@ -39,12 +39,34 @@ void SessionClearing::deleteNext()
         return;
     }
     const QString name = m_page.at(m_next++).name;
+    if (!inCollection(name)) {
+        // Only the session's own records are deleted, whatever a listing says.
+        finish(cloud::CloudError{QStringLiteral("a listed document is not in the session: ") + name});
+        return;
+    }
     m_database.deleteDocument(name, this, [this](cloud::Failure failure) {
         if (failure)
             finish(failure);
         else
             deleteNext();
     });
+}
+
+bool SessionClearing::inCollection(const QString& name) const
+{
+    // A full resource name (projects/P/databases/D/documents/<path>) or the path alone.
+    QStringView path(name);
+    if (path.startsWith(u"projects/")) {
+        const qsizetype documents = path.indexOf(u"/documents/");
+        if (documents < 0)
+            return false;
+        path = path.mid(documents + qsizetype(sizeof("/documents/")) - 1);
+    }
+    if (!path.startsWith(m_collection) || path.size() <= m_collection.size() + 1 ||
+        path.at(m_collection.size()) != u'/')
+        return false;
+    const QStringView id = path.mid(m_collection.size() + 1);
+    return !id.contains(u'/') && id != u"." && id != u"..";
 }
 
 void SessionClearing::finish(cloud::Failure failure)

@@ -31,6 +31,8 @@ private:
     void listFirstPage(int size);
     void deleteNext();
     void finish(cloud::Failure failure);
+    /// Whether a listed document's name is one of the session's records.
+    bool inCollection(const QString& name) const;
 
     cloud::Database& m_database;
     QString m_collection;

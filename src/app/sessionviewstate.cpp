@@ -113,17 +113,19 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
         return;
     }
     setClearing(true);
-    // What was had of the records going away means nothing for the records to come.
-    if (number)
-        relay::RelayJournal::remove(AppState::instance()->journalPlace(*number));
     clearSession(number, [this, number](cloud::Failure failure) {
         setClearing(false);
-        if (failure) { // what was deleted stays deleted; "Next" offers the rest again
+        if (failure) {
+            // What was deleted stays deleted; "Next" offers the rest again. The journal still
+            // names what clients had of the records left, so "Continue" does not send them again.
             release();
             emit snackBarRequested(QStringLiteral("Unable to clear the session: ") + failure->text);
-        } else {
-            choose(number);
+            return;
         }
+        // What was had of the records gone means nothing for the records to come.
+        if (number)
+            relay::RelayJournal::remove(AppState::instance()->journalPlace(*number));
+        choose(number);
     });
 }
 

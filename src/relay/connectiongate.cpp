@@ -63,26 +63,52 @@ ConnectionGate::TimePoint ConnectionGate::wakeAt() const
     return m_wakeAt;
 }
 
-ConnectionGate::Verdict ConnectionGate::judge(TimePoint now)
+bool ConnectionGate::opensLikeWeb(bool* couldBecomeOne)
 {
     if (startsLikeStun(m_first)) {
         for (const qsizetype at : stunCookieAt) {
             if (m_first.size() >= at + stunCookie.size() &&
                 QByteArrayView(m_first).sliced(at, stunCookie.size()) == stunCookie) {
                 m_webKind = QStringLiteral("a WebRTC (STUN) request");
-                return m_verdict = Verdict::WebClient;
+                return true;
             }
         }
     }
-    bool couldBecomeOne = startsLikeStun(m_first) && m_first.size() < 6 + stunCookie.size();
+    *couldBecomeOne = startsLikeStun(m_first) && m_first.size() < 6 + stunCookie.size();
     for (const Opening& opening : openings) {
         if (m_first.startsWith(opening.bytes)) {
             m_webKind = QString::fromLatin1(opening.kind);
-            return m_verdict = Verdict::WebClient;
+            return true;
         }
         if (opening.bytes.startsWith(m_first))
-            couldBecomeOne = couldBecomeOne || !m_first.isEmpty();
+            *couldBecomeOne = *couldBecomeOne || !m_first.isEmpty();
     }
+    return false;
+}
+
+bool ConnectionGate::webAfterAll(QByteArrayView bytes)
+{
+    if (m_verdict == Verdict::WebClient)
+        return true;
+    if (m_first.size() >= longestOpening || !m_webKind.isEmpty())
+        return false;
+    m_first += bytes.first(std::min(bytes.size(), longestOpening - m_first.size()));
+    bool couldBecomeOne = false;
+    if (opensLikeWeb(&couldBecomeOne)) {
+        m_verdict = Verdict::WebClient;
+        return true;
+    }
+    // Bytes that cannot open a web request settle it: it stays what it was admitted as.
+    if (!couldBecomeOne)
+        m_first.resize(longestOpening, '\0');
+    return false;
+}
+
+ConnectionGate::Verdict ConnectionGate::judge(TimePoint now)
+{
+    bool couldBecomeOne = false;
+    if (opensLikeWeb(&couldBecomeOne))
+        return m_verdict = Verdict::WebClient;
     // Part of an opening: wait for the rest, though not for ever.
     m_wakeAt = m_acceptedAt + (couldBecomeOne ? std::max(longestWait, m_delay) : m_delay);
     if (now >= m_wakeAt)

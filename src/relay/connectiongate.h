@@ -35,9 +35,16 @@ public:
     TimePoint wakeAt() const;
     /// What a web client sent, for the log: "an HTTP request" or "a TLS hello".
     QString webKind() const { return m_webKind; }
+    /// After the connection was admitted, it sent these bytes (after any sent before): whether
+    /// its first bytes show it a web client after all (a browser that opened the connection
+    /// ahead of its request and stayed quiet past the delay).
+    bool webAfterAll(QByteArrayView bytes);
 
 private:
     Verdict judge(TimePoint now);
+    /// Whether the first bytes are a web client's opening; `couldBecomeOne` tells whether more
+    /// of them could still make one.
+    bool opensLikeWeb(bool* couldBecomeOne);
 
     TimePoint m_acceptedAt;
     std::chrono::milliseconds m_delay;

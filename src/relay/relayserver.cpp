@@ -153,6 +153,8 @@ void RelayServer::takeOver(SocketClient* client)
         socketClosed();
     });
     connect(client, &SocketClient::settled, this, [this, client] { clientSettled(client); });
+    connect(client, &SocketClient::recalled, this,
+            [this, client](qsizetype from) { recall(client, from); });
     m_activeClient = client;
     queueLines();
     emit activeClientChanged();
@@ -176,6 +178,27 @@ void RelayServer::clientSettled(SocketClient* client)
         return;
     m_queuedUpTo = m_sentCount;
     queueLines();
+}
+
+// A client that turned out a web client had nothing: what it read goes again, from the first
+// record it read. The journal names them already: a crash before the next client has read
+// them would have "Continue" pass over them.
+void RelayServer::recall(SocketClient* client, qsizetype from)
+{
+    if (client == m_activeClient) {
+        m_activeClient = nullptr;
+        socketClosed();
+    }
+    m_departing.removeAll(client);
+    m_departing.removeAll(nullptr);
+    if (from >= 0 && from < m_sentCount) {
+        m_sentCount = from;
+        emit sentCountChanged();
+    }
+    if (m_departing.isEmpty()) {
+        m_queuedUpTo = m_sentCount;
+        queueLines();
+    }
 }
 
 // Each record is queued once, in order, whether or not it gives a line, as fast as the client

@@ -109,6 +109,7 @@ private:
     std::optional<bool> isOld(qsizetype position);
     void read(qsizetype from, qsizetype to, bool withLines);
     void clientSettled(SocketClient* client);
+    void recall(SocketClient* client, qsizetype from);
     /// The active client departs within `wait`; what it has not read then is the next one's.
     void departActive(std::chrono::milliseconds wait);
 

@@ -47,12 +47,14 @@ public:
                                  .count();
     }
 
-    /// The service said its time was `serviceTime` in a message that reached us at `localTime`.
-    void observeNow(qint64 serviceTime, qint64 localTime)
+    /// The service said its time was `serviceTime` in a message that reached us at `localTime`,
+    /// when the wall clock read `wallTime`.
+    void observeNow(qint64 serviceTime, qint64 localTime, qint64 wallTime)
     {
         if (serviceTime < 0)
             return;
         m_heardNow = true;
+        m_toldAt = LocalMoment{localTime, wallTime};
         observe(serviceTime, localTime);
     }
     /// A record changed at `serviceTime` reached us at `localTime`.
@@ -69,6 +71,14 @@ public:
     std::optional<qint64> aheadAtLeast() const { return m_ahead; }
     /// Whether the service has told its own time (the bound is then close).
     bool heardNow() const { return m_heardNow; }
+    /// Whether the bound is close at `now`: the service has told its time, and the computer
+    /// has not slept since (a sleep stops the steady clock, so the bound falls behind by as
+    /// long as it slept; the wall clock running ahead of the steady one tells it).
+    bool closeAt(LocalMoment now) const
+    {
+        constexpr qint64 tolerance = 1000000; // a second
+        return m_heardNow && (now.wall - m_toldAt.wall) - (now.steady - m_toldAt.steady) <= tolerance;
+    }
     /// The service's time when ours is `localTime`, at least; `localTime` is now, or later
     /// than every observation. None before the first observation.
     std::optional<qint64> serviceTimeAtLeast(qint64 localTime) const
@@ -81,6 +91,7 @@ public:
 private:
     std::optional<qint64> m_ahead;
     bool m_heardNow = false;
+    LocalMoment m_toldAt; ///< when the service last told its time
 };
 
 inline LocalClocks LocalClocks::system()
@@ -94,8 +105,8 @@ inline LocalClocks LocalClocks::system()
 /// answer may still count as new, none created after it counts as old. Once known it is fixed
 /// and never moves, whatever is learnt of the clocks later.
 ///
-/// Known at once when the service has told its time before the answer: the answer's local time
-/// plus the service's lead known then. Otherwise it is reckoned back from the first time the
+/// Known at once when the service has told its time before the answer, with no sleep of the
+/// computer in between: the answer's local time plus the service's lead known then. Otherwise it is reckoned back from the first time the
 /// service tells after the answer, by as much time as can have passed since: the more of the
 /// steady and the wall clock's readings (the steady one stands still while the computer sleeps,
 /// the wall one may be set back); for an answer of an earlier run, by the wall clock's alone.
@@ -109,7 +120,7 @@ public:
     OnlyNewCutOff(LocalMoment at, const ServiceClock& clock) : m_at(at), m_thisRun(true)
     {
         const std::optional<qint64> service = clock.serviceTimeAtLeast(at.steady);
-        (clock.heardNow() ? m_cutOff : m_atLeast) = service;
+        (clock.closeAt(at) ? m_cutOff : m_atLeast) = service;
     }
     /// Answered in an earlier run at the wall time `answeredAt`, and its cut-off if that run
     /// came to know it.
@@ -123,12 +134,12 @@ public:
     /// The service's time of the answer, at least; none until it can be told.
     std::optional<qint64> cutOff() const { return m_cutOff; }
 
-    /// Fixes the cut-off from what `clock` says at `now`, once the service has told its time, or
-    /// with `settle` from whatever it knows (the records' update times). True when this call
-    /// fixed it.
+    /// Fixes the cut-off from what `clock` says at `now`, once the service has told its time
+    /// since the computer last slept, or with `settle` from whatever it knows (the records'
+    /// update times). True when this call fixed it.
     bool learn(const ServiceClock& clock, LocalMoment now, bool settle = false)
     {
-        if (m_cutOff || (!clock.heardNow() && !settle))
+        if (m_cutOff || (!clock.closeAt(now) && !settle))
             return false;
         std::optional<qint64> cutOff = m_atLeast;
         if (const std::optional<qint64> service = clock.serviceTimeAtLeast(now.steady)) {

@@ -35,8 +35,14 @@ SessionFeed::SessionFeed(cloud::Database& database, SessionTimes& times,
     m_retryTimer.setSingleShot(true);
     m_holdTimer.setSingleShot(true);
     m_holdTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_holdTimer, &QTimer::timeout, this,
-            [this] { apply(m_intake.wake(Clock::now())); });
+    connect(&m_holdTimer, &QTimer::timeout, this, [this] {
+        const qsizetype held = m_intake.heldCount();
+        IntakeStep step = m_intake.wake(Clock::now());
+        if (held > 0 && (!step.taken.isEmpty() || m_intake.heldCount() < held))
+            qCDebug(lcRelay) << "the listen of" << m_path << "is taking long to catch up:" << held
+                             << "records held go out now, the rest as they come";
+        apply(std::move(step));
+    });
     m_progressTimer.setSingleShot(true);
     m_progressTimer.setInterval(progressInterval);
     connect(&m_progressTimer, &QTimer::timeout, this, &SessionFeed::loadCountChanged);
@@ -114,7 +120,8 @@ void SessionFeed::subscribe()
     handlers.onError = [this](const cloud::CloudError& error) { m_lastError = error; };
     handlers.onServiceTime = [this](qint64 serviceTime) {
         const bool first = !m_clock.heardNow();
-        m_clock.observeNow(serviceTime, ServiceClock::localNow());
+        m_clock.observeNow(serviceTime, ServiceClock::localNow(),
+                           QDateTime::currentMSecsSinceEpoch() * 1000);
         if (first)
             emit serviceTimeHeard();
     };

@@ -52,6 +52,26 @@ void SocketClient::received()
     const QByteArray bytes = m_connection->readAll();
     if (m_state == State::Waiting)
         judged(m_gate.received(bytes, Clock::now()));
+    else if ((m_state == State::Admitted || m_state == State::Departing) &&
+             m_gate.webAfterAll(bytes))
+        turnedOutWeb();
+}
+
+void SocketClient::turnedOutWeb()
+{
+    qCWarning(lcRelay).noquote()
+        << m_peerText << "turned out a web client: it opened with" << m_gate.webKind()
+        << "after it was taken for a timing application; what it read goes to the next client";
+    m_state = State::Settled;
+    m_gateTimer.stop();
+    m_lookTimer.stop();
+    const QPointer<SocketClient> alive(this);
+    emit recalled(m_firstRead);
+    if (!alive)
+        return;
+    dropQtSocket();
+    m_watch.close(true);
+    deleteLater();
 }
 
 void SocketClient::judged(ConnectionGate::Verdict verdict)
@@ -95,13 +115,18 @@ void SocketClient::write(const QByteArray& line, qsizetype position)
         m_connection->flush();
     }
     // Last: what it answers may see the client go (not reading, say).
+    const QPointer<SocketClient> alive(this);
     apply(m_ledger.queued(position, line.size(), Clock::now()));
+    // Full: the next look comes soon, so that a reading application is not kept waiting.
+    if (alive && m_state == State::Admitted && !wantsMore() &&
+        (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > fullLookInterval))
+        m_lookTimer.start(fullLookInterval);
 }
 
 bool SocketClient::wantsMore() const
 {
     return m_state == State::Admitted && m_connection &&
-           m_connection->bytesToWrite() < highWater;
+           m_ledger.queuedBytes() - m_ledger.readBytes() < unreadLimit;
 }
 
 // Counted as Qt hands bytes to the system: what it still held when the connection ended is
@@ -122,7 +147,15 @@ void SocketClient::apply(LineLedger::Step step)
 {
     const QPointer<SocketClient> alive(this);
     for (const LineLedger::Range& range : step.read) {
+        if (m_firstRead < 0)
+            m_firstRead = range.from;
         emit read(range.from, range.to, range.withLines);
+        if (!alive)
+            return;
+    }
+    // What was read makes room for more.
+    if (!step.read.empty() && wantsMore()) {
+        emit readyForMore();
         if (!alive)
             return;
     }
@@ -144,8 +177,10 @@ void SocketClient::apply(LineLedger::Step step)
         return;
     }
     if (step.lookAt) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*step.lookAt - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*step.lookAt - Clock::now());
+        // Full, and reading: looked at again soon; full and not reading, at the usual pace.
+        if (m_state == State::Admitted && !wantsMore() && !step.read.empty())
+            left = std::min<std::chrono::milliseconds>(left, fullLookInterval);
         if (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > left)
             m_lookTimer.start(std::max(left, std::chrono::milliseconds(0)));
     }

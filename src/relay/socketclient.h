@@ -31,9 +31,9 @@ struct ClientTiming {
 ///
 /// - Waiting: its first moments decide whether it is a timing application (ConnectionGate); it
 ///   is then admitted, or refused as a web client and closed.
-/// - Admitted: it takes lines queued for session positions, while it holds less than
-///   `highWater` not yet handed to the system, and says which records' lines the application
-///   has read (LineLedger, with what the system tells through ConnectionWatch). An application
+/// - Admitted: it takes lines queued for session positions while less than `unreadLimit` of
+///   what it was given is not known read (in the program, in the system, or on the
+///   application's side unread), and says which records' lines the application has read (LineLedger, with what the system tells through ConnectionWatch). An application
 ///   whose unread bytes stay above zero without going down for `stallTimeout` is not reading.
 /// - Departing: it takes no more lines; what the program still held is dropped, and the
 ///   connection stays open until the application has read what the system holds for it, its
@@ -44,8 +44,12 @@ class SocketClient : public QObject
 public:
     using Sight = ConnectionWatch::Sight;
 
-    /// Bytes held for the peer in the program beyond which it takes no more lines for now.
-    static constexpr qint64 highWater = 256 * 1024;
+    /// Bytes given to it and not known read, beyond which it takes no more lines for now. What
+    /// an application has on its side when it is let go may still be read by it if it comes
+    /// back, and goes to the next client too: this bounds those repeats (about 400 lines).
+    static constexpr qint64 unreadLimit = 16 * 1024;
+    /// While it takes no more for that, the system is asked this often how far it read.
+    static constexpr std::chrono::milliseconds fullLookInterval{2};
     /// The system's send buffer asked for the connection (the system may double it): what an
     /// application that stopped reading cannot take is mostly left in the program, where it is
     /// known unsent.
@@ -84,6 +88,10 @@ signals:
     void admitted();
     /// It ended before it was admitted, or was refused; it deletes itself.
     void discarded();
+    /// Admitted while quiet, it then opened with a web request: nothing it read was for a
+    /// timing application. `from`: the first session position it read, -1 for none. It
+    /// deletes itself afterwards.
+    void recalled(qsizetype from);
     /// The records at session positions `from` up to `to` were read by the application, with
     /// their lines, or (`withLines` false) passed without one after what came before was read.
     void read(qsizetype from, qsizetype to, bool withLines);
@@ -101,6 +109,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void received();
+    void turnedOutWeb();
     void judged(ConnectionGate::Verdict verdict);
     void lookNow();
     void apply(LineLedger::Step step);
@@ -117,6 +126,7 @@ private:
     ConnectionWatch m_watch;
     LineLedger m_ledger;
     qint64 m_written = 0; ///< bytes handed to the system
+    qsizetype m_firstRead = -1; ///< the first session position it read
     QTimer m_gateTimer;
     QTimer m_lookTimer;
 };

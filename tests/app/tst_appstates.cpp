@@ -5,6 +5,7 @@
 
 #include <appstate.h>
 #include <hadbefore.h>
+#include <journal.h>
 #include <loginviewstate.h>
 #include <mainscreenstate.h>
 #include <program.h>
@@ -74,6 +75,8 @@ private slots:
     void nextKeepsTheNumberItChecked();
 
     void clearingListsAndDeletesInOrder();
+    void clearingDeletesOnlyTheSessionsRecords_data();
+    void clearingDeletesOnlyTheSessionsRecords();
     void clearingStopsAtTheFirstFailure_data();
     void clearingStopsAtTheFirstFailure();
     void clearSessionWithNothingToClear_data();
@@ -97,6 +100,8 @@ private slots:
     void saveDialogAsksAboutTheFileWritten_data();
     void saveDialogAsksAboutTheFileWritten();
 
+    void saveDialogTakesNoFolder_data();
+    void saveDialogTakesNoFolder();
     void signIn_data();
     void signIn();
 
@@ -288,7 +293,7 @@ void TestAppStates::nextKeepsTheNumberItChecked_data()
     QTest::addColumn<qint64>("opened"); // none: the main screen does not come
 
     const QString list7 = QStringLiteral("list timing_sessions/uid-1/session_data_7 ");
-    const QString delete7 = QStringLiteral("delete c/d0");
+    const QString delete7 = QStringLiteral("delete timing_sessions/uid-1/session_data_7/d0");
     QTest::newRow("empty session") << 0 << "" << QStringList{list7 + "1"} << qint64(7);
     QTest::newRow("not empty, kept")
         << 1 << "No" << QStringList{list7 + "1"} << qint64(7);
@@ -310,9 +315,9 @@ void TestAppStates::nextKeepsTheNumberItChecked()
     if (documents < 0) {
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else {
-        m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+        m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
         if (answer == "Yes") {
-            m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, documents));
+            m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
             m_database->listAnswers.push_back(cloud::DocumentList());
         }
     }
@@ -368,6 +373,37 @@ void TestAppStates::clearingListsAndDeletesInOrder()
                                "list " + c + " 1024"};
     QCOMPARE(m_database->calls, expected);
     QVERIFY2(!m_database->overlapped, "a request started before the previous one was answered");
+}
+
+void TestAppStates::clearingDeletesOnlyTheSessionsRecords_data()
+{
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<bool>("deleted");
+
+    const QString root = QStringLiteral("projects/p/databases/(default)/documents/");
+    QTest::newRow("a record") << "c/s/d0" << true;
+    QTest::newRow("a record, full name") << root + "c/s/d0" << true;
+    QTest::newRow("another collection") << "c/t/d0" << false;
+    QTest::newRow("a name that starts alike") << "c/s2/d0" << false;
+    QTest::newRow("in a record's subcollection") << "c/s/d0/sub/x" << false;
+    QTest::newRow("another collection, full name") << root + "c/t/d0" << false;
+    QTest::newRow("the collection itself") << "c/s/" << false;
+}
+
+// A listing that names anything but the session's records deletes nothing of it, and the
+// clearing fails.
+void TestAppStates::clearingDeletesOnlyTheSessionsRecords()
+{
+    QFETCH(QString, listed);
+    QFETCH(bool, deleted);
+    m_database->listAnswers.push_back(cloud::DocumentList{cloud::Document{listed, {}}});
+    m_database->listAnswers.push_back(cloud::DocumentList());
+    app::SessionClearing clearing(*m_database, QStringLiteral("c/s"));
+    std::optional<cloud::Failure> done;
+    clearing.start([&](cloud::Failure failure) { done = failure; });
+    QTRY_VERIFY(done);
+    QCOMPARE(m_database->calls.contains("delete " + listed), deleted);
+    QCOMPARE(!*done, deleted);
 }
 
 void TestAppStates::clearingStopsAtTheFirstFailure_data()
@@ -453,11 +489,20 @@ void TestAppStates::clearSessionAnswer()
     QFETCH(bool, clearingFails);
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
-    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 1));
+    m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 1));
     if (clearingFails)
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
     else
         m_database->listAnswers.push_back(cloud::DocumentList());
+    // What clients had of the session before: forgotten only once the records are gone.
+    QTemporaryDir journals;
+    m_state->setJournalDirectory(journals.path());
+    const relay::JournalPlace place = m_state->journalPlace(9);
+    {
+        relay::RelayJournal journal;
+        QVERIFY(journal.open(place, true));
+    }
+    QVERIFY(relay::RelayJournal::read(place));
     app::SessionViewState state;
     QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
     QSignalSpy clearing(&state, &app::SessionViewState::clearingChanged);
@@ -471,6 +516,8 @@ void TestAppStates::clearSessionAnswer()
     QTEST(int(m_database->calls.size()), "calls");
     QCOMPARE(clearing.size(), answer == "Yes" ? 2 : 0);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
+    QCOMPARE(relay::RelayJournal::read(place).has_value(), answer != "Yes" || clearingFails);
+    m_state->setJournalDirectory({});
 }
 
 void TestAppStates::clearingThatFailsShowsTheReason_data()
@@ -491,7 +538,7 @@ void TestAppStates::clearingThatFailsShowsTheReason()
     QFETCH(QString, snackBar);
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
-    m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 3));
+    m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 3));
     if (failingDelete == -2) {
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else if (failingDelete >= 0) {
@@ -751,6 +798,47 @@ void TestAppStates::saveDialogAsksAboutTheFileWritten()
     state.opened();
     QCOMPARE(state.text(), QString());
     QVERIFY(!state.replacing());
+}
+
+void TestAppStates::saveDialogTakesNoFolder_data()
+{
+    QTest::addColumn<QString>("typed"); // in a folder holding the folder "races"
+    QTest::addColumn<QString>("folder"); // empty: a file is chosen
+
+    QTest::newRow("the folder itself") << "." << ".";
+    QTest::newRow("a folder in it") << "races" << "races";
+    QTest::newRow("a folder, with a separator") << "races/" << "races";
+    QTest::newRow("a new folder's name") << "later/" << "later";
+    QTest::newRow("a file in a folder") << "races/final" << "";
+}
+
+// A name that is a folder's writes nothing beside it: the hint asks for a file name, and an
+// edit takes that back.
+void TestAppStates::saveDialogTakesNoFolder()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("races")));
+    app::SavePathDialogState state;
+    QSignalSpy chosen(&state, &app::SavePathDialogState::chosen);
+    state.opened();
+    state.edit(dir.filePath(typed));
+    state.save();
+    if (folder.isEmpty()) {
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first().first().toString(), dir.filePath(typed) + QStringLiteral(".csv"));
+        QVERIFY(!state.folderNamed());
+        return;
+    }
+    const QString named = typed == u'.' ? dir.path() : dir.filePath(folder);
+    QCOMPARE(chosen.size(), 0);
+    QVERIFY(state.folderNamed());
+    QCOMPARE(state.hint(), QStringLiteral("\"%1\" is a folder: add a file name to it")
+                               .arg(QDir::toNativeSeparators(named)));
+    state.edit(dir.filePath(folder + QStringLiteral("/results")));
+    QVERIFY(!state.folderNamed());
+    QVERIFY(!state.hint().contains(QStringLiteral("folder:")));
 }
 
 void TestAppStates::signIn_data()

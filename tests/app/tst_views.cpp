@@ -13,6 +13,7 @@
 #include <appstate.h>
 #include <boxtokenstore.h>
 #include <loginviewstate.h>
+#include <outputlines.h>
 #include <sessionviewstate.h>
 
 #include <QClipboard>
@@ -93,7 +94,7 @@ private slots:
 
     void outputBoxDrawsNothingOnceLinesAreIn_data();
     void outputBoxDrawsNothingOnceLinesAreIn();
-    void outputBoxScrollsByKeys();
+    void outputBoxByKeyboard();
 
 private:
     struct Run : apptest::ProgramRun {
@@ -700,7 +701,7 @@ void TestViews::outputBoxDrawsNothingOnceLinesAreIn()
 
 // Up and Down move the lines by one, Page Up and Page Down by a box less a line, Home and End to
 // the newest and the oldest line; never past either end.
-void TestViews::outputBoxScrollsByKeys()
+void TestViews::outputBoxByKeyboard()
 {
     const qint64 session = 212;
     QVERIFY(openEmptyMainScreen(session));
@@ -754,6 +755,30 @@ void TestViews::outputBoxScrollsByKeys()
     view.key(Qt::Key_PageUp);
     QCOMPARE(list->property("contentY").toReal(), homeY);
     QCOMPARE(homeY, list->property("originY").toReal());
+
+    // The line menu from the keyboard: for the top line in sight, which it selects, or for the
+    // first selected line in sight.
+    auto* lines = list->property("model").value<app::OutputLines*>();
+    QVERIFY(lines);
+    const auto menuItem = [&] { return view.named(QStringLiteral("Resend from here"), "QQuickAbstractButton"); };
+    const auto closeMenu = [&] {
+        view.key(Qt::Key_Escape);
+        QTRY_VERIFY(!menuItem() || !menuItem()->isVisible());
+    };
+    view.key(Qt::Key_Down);
+    QTRY_COMPARE(top(), 1);
+    lines->clearSelection(); // the click that gave the box the keyboard selected a line
+    view.key(Qt::Key_Menu);
+    QTRY_VERIFY(menuItem() && menuItem()->isVisible());
+    QVERIFY(lines->isSelected(1));
+    QVERIFY(!lines->isSelected(0));
+    closeMenu();
+    lines->select(3, false);
+    view.key(Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(menuItem() && menuItem()->isVisible());
+    QVERIFY(lines->isSelected(3));
+    QVERIFY(!lines->isSelected(1));
+    closeMenu();
 }
 
 QTEST_MAIN(TestViews)

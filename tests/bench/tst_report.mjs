@@ -18,7 +18,8 @@ const scaleRuns = (records, seconds) =>
   [1, 2, 3].map(() => ({ records, complete: true, seconds, cpu_seconds: seconds, longest_stall_ms: 10,
     held_kb: records / 4, memory_kb: records * 4 }));
 const size = (records, seconds) =>
-  ({ records, seconds, memory_kb: records * 4, peak_kb: records * 5, runs: scaleRuns(records, seconds) });
+  ({ records, seconds, memory_kb: records * 4, peak_kb: records * 5, longest_stall_ms: 10,
+     resubscription_stall_ms: 12, deletion_stall_ms: 11, runs: scaleRuns(records, seconds) });
 const quietSpan = (cpu_percent) =>
   ({ seconds: 10, cpu_percent, main_thread_cpu_percent: cpu_percent / 10, frames: 0, frames_per_s: 0 });
 const loginRun = (platform, median_s, screen = "loginView") =>
@@ -43,7 +44,7 @@ function passingRun() {
       growth: [{ from: 1000, to: 10000, time: 10, memory: 10 }, { from: 10000, to: 100000, time: 9, memory: 10 },
                { from: 100000, to: 1000000, time: 10, memory: 10 }],
     } },
-    "deletions.json": { deletions: { records: 50000, seconds: 0.5, longest_stall_ms: 120, changes: 10, complete: true } },
+    "deletions.json": { deletions: { records: 50000, seconds: 0.5, longest_stall_ms: 40, changes: 10, complete: true } },
     "renewal.json": { records: 10000, renewals: 5, per_renewal: { renew: 0, resubscribe: 0, afresh: 10000 } },
     "outputbox.json": { outputbox: {
       platform: "offscreen", batch: 100, lines: 1000, lines_reached: 1000, budget_s: 200, timed_lines: 100,

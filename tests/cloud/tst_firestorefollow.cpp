@@ -562,6 +562,9 @@ void TestFirestoreFollow::subscriberTakesEachDocumentOnce()
     const int currentsBeforeRestart = taker.currents;
     m_cloud.stopFirestore();
     QVERIFY(m_cloud.startFirestore());
+    // Written once the listen is back: the emulator can miss a write made while a listen is
+    // being set up (seen rarely, on a busy machine).
+    QTRY_VERIFY_WITH_TIMEOUT(taker.currents > currentsBeforeRestart, waitMs);
     for (const int i : {0, 2, 3, 4, 5})
         write(QStringLiteral("r%1").arg(i), i);
     QTRY_COMPARE_WITH_TIMEOUT(taker.order, expected, waitMs);

@@ -16,8 +16,9 @@ private slots:
     void verdicts();
 };
 
-// Steps: "at MS" (the clock moves to MS and the gate is woken), or bytes received now (C escapes
-// allowed). Each answers "wait until MS", "admit" or "web: KIND".
+// Steps: "at MS" (the clock moves to MS and the gate is woken), "late BYTES" (bytes received
+// after the connection was admitted), or bytes received now (C escapes allowed). Each answers
+// "wait until MS", "admit" or "web: KIND"; a late one "stays" or "web after all: KIND".
 void TestConnectionGate::verdicts_data()
 {
     QTest::addColumn<QList<QByteArray>>("inputs");
@@ -59,6 +60,19 @@ void TestConnectionGate::verdicts_data()
         << QList<QByteArray>{"GETTIME\r\n", "at 300"} << QStringList{"wait until 300", "admit"};
     QTest::newRow("once decided, later bytes change nothing")
         << QList<QByteArray>{"at 300", "GET / HTTP/1.1\r\n"} << QStringList{"admit", "admit"};
+    // A browser that opened the connection ahead of its request.
+    QTest::newRow("quiet past the delay, then a request")
+        << QList<QByteArray>{"at 300", "late GET / HTTP/1.1\r\n"}
+        << QStringList{"admit", "web after all: an HTTP request"};
+    QTest::newRow("quiet past the delay, then a request in pieces")
+        << QList<QByteArray>{"at 300", "late GE", "late T / HTTP/1.1\r\n"}
+        << QStringList{"admit", "stays", "web after all: an HTTP request"};
+    QTest::newRow("other bytes first: a request later is only text")
+        << QList<QByteArray>{"hello\r\n", "at 300", "late GET / HTTP/1.1\r\n"}
+        << QStringList{"wait until 300", "admit", "stays"};
+    QTest::newRow("quiet, then other bytes, then a request: only text")
+        << QList<QByteArray>{"at 300", "late GETTIME\r\n", "late GET / HTTP/1.1\r\n"}
+        << QStringList{"admit", "stays", "stays"};
 }
 
 void TestConnectionGate::verdicts()
@@ -73,6 +87,16 @@ void TestConnectionGate::verdicts()
     for (qsizetype i = 0; i < inputs.size(); ++i) {
         const QByteArray& input = inputs.at(i);
         ConnectionGate::Verdict verdict;
+        if (input.startsWith("late ")) {
+            const QString answer = gate.webAfterAll(input.mid(5))
+                                       ? QStringLiteral("web after all: ") + gate.webKind()
+                                       : QStringLiteral("stays");
+            QVERIFY2(answer == answers.at(i),
+                     qPrintable(QStringLiteral("step %1: got \"%2\", want \"%3\"")
+                                    .arg(i)
+                                    .arg(answer, answers.at(i))));
+            continue;
+        }
         if (input.startsWith("at ")) {
             now = t0 + std::chrono::milliseconds(input.mid(3).toInt());
             verdict = gate.wake(now);

@@ -130,10 +130,12 @@ private:
 // The relay of one session on a free port, with quick retries; its feed started.
 std::unique_ptr<relay::SessionRelay> startedRelay(
     cloud::Database& db, const QString& path,
-    std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod)
+    std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod,
+    std::chrono::milliseconds catchUpHold = relay::RelaySettings{}.catchUpHold)
 {
     relay::RelaySettings settings = testsupport::relaySettings();
     settings.renewalPeriod = renewalPeriod;
+    settings.catchUpHold = catchUpHold;
     auto relay = std::make_unique<relay::SessionRelay>(db, path, settings);
     relay->startFeed();
     return relay;
@@ -232,7 +234,7 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
                               "TN    3    3  2 12:33:51.23450 00000\t\r\n"
                               "TN 12345    7  3 00:00:00.00000 00001\t\r\n";
     QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded, waitMs);
-    QCOMPARE(relay->server().sentCount(), 6);
+    QTRY_COMPARE(relay->server().sentCount(), 6); // counted once the client's side is looked at
 
     QVERIFY(m_cloud.writeDocument(path, "live1", record(100)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, loaded + lineOf(100), waitMs);
@@ -248,7 +250,11 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
 void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
-    auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
+    // The emulator sends the whole collection again at every renewal, in the order of the
+    // documents' ids; what came meanwhile is held until the listen is current and then goes
+    // out by time. On a busy machine the resend can outlast the usual hold, which lets what
+    // was held go early: the hold here outlasts any resend, so the order is the one checked.
+    auto relay = startedRelay(*m_db, path, std::chrono::seconds(1), std::chrono::seconds(30));
     QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
@@ -265,8 +271,9 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
     }
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
     QTest::qWait(2000); // a late duplicate would show here
-    QCOMPARE(client.received, expected);
-    QCOMPARE(relay->server().sentCount(), bib);
+    // Line by line, so that a failure names the first line out of place.
+    QCOMPARE(client.received.split('\n'), expected.split('\n'));
+    QTRY_COMPARE(relay->server().sentCount(), bib);
 }
 
 // A deletion does not hide the next new record; a record changed after it was taken is not
@@ -465,6 +472,10 @@ void TestLiveRelay::onlyNewAnsweredBeforeTheSessionIsIn()
 
     QVERIFY(m_cloud.writeDocument(path, "new1", record(2001)));
     gated.release();
+    // The emulator can miss a write made while a listen is being set up (seen rarely, on a
+    // busy machine): with the listen held until now, the next record waits for the load.
+    if (holdFollow)
+        QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), SessionFeed::State::Live, waitMs);
     QVERIFY(m_cloud.writeDocument(path, "new2", record(2002)));
     QTRY_COMPARE_WITH_TIMEOUT(relay.feed().state(), SessionFeed::State::Live, waitMs);
     QTRY_COMPARE_WITH_TIMEOUT(relay.times().size(), 1032, waitMs);

@@ -133,6 +133,8 @@ private slots:
     void clientTextIsDroppedUnanswered();
     void resendFrom_data();
     void resendFrom();
+    void webRequestOnAnAdmittedConnection();
+    void stuckPeerThatRecoversAfterItWasLetGo();
 };
 
 void TestRelayServer::backlogThenLiveLines()
@@ -346,11 +348,13 @@ void TestRelayServer::peersLeaving_data()
         RawPeer peer(d.server.port());
         QVERIFY(peer.connected());
         QTRY_VERIFY(d.server.activeClient());
-        // Everything sits unread on the peer's side: none of it is had.
-        QTRY_COMPARE_WITH_TIMEOUT(peer.unread(), d.all.size(), 30000);
+        // As much as a client is given before it reads sits unread on the peer's side: none
+        // of it is had.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.unread() >= SocketClient::unreadLimit, 30000);
         QTest::qWait(200);
+        QVERIFY(peer.unread() < SocketClient::unreadLimit + lineOf(1).size());
         QCOMPARE(d.server.sentCount(), 0);
-        qInfo("%lld lines sat unread with the peer; the count said %lld", qint64(d.all.count('\n')),
+        qInfo("%lld bytes sat unread with the peer; the count said %lld", qint64(peer.unread()),
               qint64(d.server.sentCount()));
         peer.reset();
         d.waitUntilGone();
@@ -778,6 +782,84 @@ void TestRelayServer::resendFrom()
     times.append(DocumentList{timeRecord(6)});
     QTRY_COMPARE_AND_KEEP(reader->received, before + resent + lineOf(6));
     QTRY_COMPARE(server.sentCount(), 6);
+}
+
+// A browser opens a connection ahead of a request (a preconnect) and sends the request only
+// when the page asks for it: quiet for longer than the admission delay, it is admitted and
+// takes over; the lines written to it meanwhile must still reach the timing application.
+void TestRelayServer::webRequestOnAnAdmittedConnection()
+{
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 1000; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    Peer application(server.port());
+    QVERIFY(application.connected());
+    QTRY_COMPARE(server.sentCount(), 1000);
+
+    QTcpSocket browser;
+    browser.setReadBufferSize(4096); // one read of the response, as a browser's first
+    browser.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(browser.waitForConnected(5000));
+    QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 300);
+    DocumentList more;
+    for (int bib = 1001; bib <= 1500; ++bib)
+        more << timeRecord(bib);
+    times.append(more);
+    QTest::qWait(200);
+    browser.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTest::qWait(300);
+    browser.abort();
+
+    Peer again(server.port());
+    QVERIFY(again.connected());
+    QTRY_COMPARE(servedPeer(server), again.peerText());
+    QTRY_COMPARE(server.sentCount(), times.size());
+    const auto got = [&] { return application.received + again.received; };
+    QTRY_COMPARE_WITH_TIMEOUT(got().count('\n'), times.size(), 5000);
+    qInfo("the timing application got %lld of %lld lines; the count says %lld",
+          qint64(got().count('\n')), qint64(times.size()), qint64(server.sentCount()));
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line;
+    QCOMPARE(got(), all);
+}
+
+// A timing application that stops reading for longer than the stall timeout (a modal dialog, a
+// debugger) is let go; when it comes back it reads what its side of the connection still
+// holds, then reconnects. The next client gets every line; the stuck one has a few of them
+// twice, never more than it was given before it stopped reading.
+void TestRelayServer::stuckPeerThatRecoversAfterItWasLetGo()
+{
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 20000; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    RelayServer server(times);
+    server.setStallTimeout(std::chrono::milliseconds(500));
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer stuck(server.port()); // the system's own receive buffer
+    QVERIFY(stuck.connected());
+    QTRY_VERIFY(server.activeClient());
+    const QString stuckText = server.activeClient()->peerText();
+    QTRY_COMPARE_WITH_TIMEOUT(server.notReadingPeer(), stuckText, 30000);
+    QTRY_VERIFY(server.findChildren<SocketClient*>().isEmpty());
+    const QByteArray late = stuck.readToEnd(500); // it comes back
+    server.setStallTimeout(std::chrono::minutes(5));
+    Peer next(server.port());
+    QVERIFY(next.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(server.sentCount(), 20000, 30000);
+    const qint64 twice = late.count('\n') + next.received.count('\n') - 20000;
+    qInfo("let go, it still read %lld lines; the next connection got %lld; %lld twice",
+          qint64(late.count('\n')), qint64(next.received.count('\n')), twice);
+    // What its side held when it was let go is the next client's too (the relay cannot take it
+    // back), and that is never more than a client is given before it reads.
+    QVERIFY(late.size() <= SocketClient::unreadLimit + lineOf(1).size());
+    QCOMPARE(next.received.count('\n'), 20000);
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)

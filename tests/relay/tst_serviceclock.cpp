@@ -35,7 +35,7 @@ public:
         } else if (verb == u"set") {
             m_wallOffset += amount;
         } else if (verb == u"tell") {
-            m_clock.observeNow(service() - lag, steady());
+            m_clock.observeNow(service() - lag, steady(), wall());
         } else if (verb == u"seen") {
             m_clock.observe(service() - amount, steady());
         } else if (verb == u"answer") {
@@ -99,6 +99,10 @@ void TestServiceClock::cutOff_data()
 
     QTest::newRow("told before the answer, then a suspend and told again")
         << "tell; pass 1; answer; sleep 1200; tell; seen 0; learn" << true << true;
+    // The laptop wakes and the operator answers before the service has told its time again:
+    // the times written while it slept were in the session at the answer.
+    QTest::newRow("told before a suspend, answered on waking")
+        << "tell; pass 1; sleep 1200; answer; pass 1; tell; learn" << true << true;
     QTest::newRow("told after the answer, a suspend before")
         << "answer; sleep 1200; tell; learn" << true << true;
     QTest::newRow("told after the answer, a suspend after")

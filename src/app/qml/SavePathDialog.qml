@@ -55,7 +55,8 @@ Dialog {
             objectName: "savePathHint"
             width: parent.width
             text: dialogState.hint
-            color: dialogState.replacing ? Material.color(Material.DeepOrange)
+            color: dialogState.replacing || dialogState.folderNamed
+                   ? Material.color(Material.DeepOrange)
                                          : Material.hintTextColor
             font.pixelSize: 12
             wrapMode: Text.Wrap

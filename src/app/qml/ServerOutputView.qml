@@ -7,8 +7,9 @@ import Mivo
 // operator. A list of lines: only the lines in sight are laid out, however many the box holds.
 // Lines are selected whole (press, drag, shift-click, Ctrl+A, "Select All") and copied as shown
 // (Ctrl+C, "Copy"); the arrow, page, Home and End keys scroll. A line's menu (a right click, or
-// its accessible press) can also have it and every later line sent to the timing application
-// again.
+// its accessible press; from the keyboard the Menu key or Shift+F10, for the first selected line
+// in sight, else the top line in sight) can also have it and every later line sent to the timing
+// application again.
 Rectangle {
     id: box
     objectName: "serverOutputView"
@@ -61,6 +62,23 @@ Rectangle {
             contentY = Math.min(bottom, Math.max(top, contentY + dy))
         }
         readonly property real lineHeight: count > 0 ? contentHeight / count : 0
+        // The rows in sight, from the top.
+        function rowsInSight() {
+            const first = indexAt(5, contentY + 1)
+            const last = indexAt(5, contentY + height - 1)
+            if (first < 0)
+                return []
+            const rows = []
+            for (let row = first; row <= (last < 0 ? count - 1 : last); ++row)
+                rows.push(row)
+            return rows
+        }
+        // The keyboard's line: the first selected line in sight, else the top line in sight.
+        function keyboardRow() {
+            const rows = rowsInSight()
+            const selected = rows.find(row => box.lines.isSelected(row))
+            return selected !== undefined ? selected : (rows.length ? rows[0] : -1)
+        }
 
         delegate: Text {
             required property int index
@@ -92,6 +110,13 @@ Rectangle {
                 box.lines.copy()
             } else if (event.matches(StandardKey.SelectAll)) {
                 box.lines.selectAll()
+            } else if (event.key === Qt.Key_Menu ||
+                       (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                const row = list.keyboardRow()
+                if (row >= 0 && !box.lines.isSelected(row))
+                    box.lines.select(row, false)
+                const item = row >= 0 ? list.itemAtIndex(row) : null
+                box.openMenu(row, item ? item : list, 0, item ? item.height : 0)
             } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
                 list.scrollBy(event.key === Qt.Key_Up ? -list.lineHeight : list.lineHeight)
             } else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
