@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <thread>
 
 namespace mivo::cloud
 {
@@ -59,7 +60,12 @@ Firestore::~Firestore()
         listen->stop();
     // The channels go only once no call holds one any more: see Calls.
     m_calls->cancelAll();
-    if (!m_calls->waitIdle(std::chrono::seconds(10))) {
+    if (m_calls->waitIdle(std::chrono::seconds(10))) {
+        // A call is marked ended from within its last callback; gRPC's thread finishes its own
+        // bookkeeping of the call just after. Letting the last channel go meanwhile shuts its
+        // completion queue down under that thread (seen as an abort at exit).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
         qCWarning(lcCloud) << "calls still running at shutdown; keeping their connections";
         if (m_channel)
             new std::shared_ptr<Channel>(std::move(m_channel)); // deliberately never freed

@@ -172,7 +172,9 @@ namespace
 {
 
 // One unary call: keeps its request, answer, context and channel alive until gRPC is done with
-// them, and lets the channel go before the call is marked ended.
+// them, and lets the channel and the context go before the call is marked ended: whoever waits
+// for the calls to end may then let go of the last channel, and nothing of a call must be left
+// for gRPC's own thread to release after that.
 template <typename Request, typename Response, typename Method, typename Done>
 void unaryCall(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
                std::shared_ptr<grpc::ClientContext> context, Request request, Method method,
@@ -192,6 +194,7 @@ void unaryCall(std::shared_ptr<Calls> calls, std::shared_ptr<Channel> channel,
                                  [call, calls, id, done = std::move(done)](grpc::Status status) {
                                      done(status, call->response);
                                      call->channel.reset();
+                                     call->context.reset();
                                      calls->end(id);
                                  });
 }

@@ -89,8 +89,11 @@ PeerAnswer unreadAt(quint32 address, quint16 port, quint32 remoteAddress, quint1
             if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY)
                 return PeerAnswer::Unavailable;
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
-            // A socket in TIME_WAIT or closed has let go of whatever it held.
-            if (socket->idiag_state == TCP_TIME_WAIT || socket->idiag_state == TCP_CLOSE)
+            // A socket in TIME_WAIT or closed has let go of whatever it held. A listening one
+            // answers in the place of a connection that is no more (the lookup falls back to
+            // a listener on the port).
+            if (socket->idiag_state == TCP_TIME_WAIT || socket->idiag_state == TCP_CLOSE ||
+                socket->idiag_state == TCP_LISTEN || socket->id.idiag_dport != remotePort)
                 return PeerAnswer::Gone;
             unread = socket->idiag_rqueue;
             return PeerAnswer::Found;

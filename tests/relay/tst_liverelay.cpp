@@ -130,12 +130,10 @@ private:
 // The relay of one session on a free port, with quick retries; its feed started.
 std::unique_ptr<relay::SessionRelay> startedRelay(
     cloud::Database& db, const QString& path,
-    std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod,
-    std::chrono::milliseconds catchUpHold = relay::RelaySettings{}.catchUpHold)
+    std::chrono::milliseconds renewalPeriod = relay::RelaySettings::defaultRenewalPeriod)
 {
     relay::RelaySettings settings = testsupport::relaySettings();
     settings.renewalPeriod = renewalPeriod;
-    settings.catchUpHold = catchUpHold;
     auto relay = std::make_unique<relay::SessionRelay>(db, path, settings);
     relay->startFeed();
     return relay;
@@ -250,11 +248,7 @@ void TestLiveRelay::loadedSessionThenLiveRecords()
 void TestLiveRelay::renewalsWhileRecordsAreWritten()
 {
     const QString path = newSession();
-    // The emulator sends the whole collection again at every renewal, in the order of the
-    // documents' ids; what came meanwhile is held until the listen is current and then goes
-    // out by time. On a busy machine the resend can outlast the usual hold, which lets what
-    // was held go early: the hold here outlasts any resend, so the order is the one checked.
-    auto relay = startedRelay(*m_db, path, std::chrono::seconds(1), std::chrono::seconds(30));
+    auto relay = startedRelay(*m_db, path, std::chrono::seconds(1));
     QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
@@ -271,8 +265,14 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
     }
     QTRY_COMPARE_WITH_TIMEOUT(client.received.size(), expected.size(), waitMs);
     QTest::qWait(2000); // a late duplicate would show here
-    // Line by line, so that a failure names the first line out of place.
-    QCOMPARE(client.received.split('\n'), expected.split('\n'));
+    // Each line once. Live records go out in the order they come: records written while a
+    // renewal was under way come with the reopened listen, in the order of their ids when
+    // several come at once, so their lines may be out of time order.
+    QList<QByteArray> received = client.received.split('\n');
+    QList<QByteArray> written = expected.split('\n');
+    std::sort(received.begin(), received.end());
+    std::sort(written.begin(), written.end());
+    QCOMPARE(received, written);
     QTRY_COMPARE(relay->server().sentCount(), bib);
 }
 
