@@ -38,7 +38,7 @@ void SessionClearing::deleteNext()
         listFirstPage(pageSize);
         return;
     }
-    const QString name = m_page.at(m_next++).name;
+    const QString name = m_page.at(m_next++).name();
     m_database.deleteDocument(name, this, [this](cloud::Failure failure) {
         if (failure)
             finish(failure);

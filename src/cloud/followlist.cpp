@@ -20,9 +20,9 @@ qsizetype FollowList::slotOf(quint64 arrival) const
     return std::lower_bound(first, last, arrival) - m_arrivals.cbegin();
 }
 
-qsizetype FollowList::indexOf(const QString& name) const
+qsizetype FollowList::indexOfId(const QByteArray& id) const
 {
-    const Entry* entry = m_index.find(name);
+    const Entry* entry = m_index.find(id);
     if (!entry)
         return -1;
     dropRemoved();
@@ -40,7 +40,8 @@ void FollowList::confirm(qsizetype slot)
 
 FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 {
-    if (Entry* entry = m_index.find(document.name)) {
+    const QByteArray id = document.id();
+    if (Entry* entry = m_index.find(id)) {
         const bool unchanged = version >= 0 && entry->version == version;
         if (unchanged && !m_resyncing)
             return Upsert::Unchanged;
@@ -54,7 +55,7 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
         return Upsert::Replaced;
     }
     const quint64 arrival = m_nextArrival++;
-    m_index.insert(document.name, Entry{arrival, version});
+    m_index.insert(id, Entry{arrival, version});
     m_docs.append(std::move(document));
     m_arrivals.push_back(arrival);
     m_removed.push_back(false);
@@ -64,11 +65,16 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 
 bool FollowList::remove(const QString& name)
 {
-    const Entry* entry = m_index.find(name);
+    return removeId(documentIdOf(name));
+}
+
+bool FollowList::removeId(const QByteArray& id)
+{
+    const Entry* entry = m_index.find(id);
     if (!entry)
         return false;
     const qsizetype slot = slotOf(entry->arrival);
-    m_index.remove(name);
+    m_index.remove(id);
     if (m_resyncing && m_sentIn[std::size_t(slot)] != m_resync)
         --m_unconfirmed;
     m_removed[std::size_t(slot)] = true;
@@ -138,8 +144,8 @@ QStringList FollowList::endResync()
     for (qsizetype i = 0; i < m_docs.size(); ++i) {
         if (m_sentIn[std::size_t(i)] == m_resync)
             continue;
-        names.append(m_docs.at(i).name);
-        m_index.remove(m_docs.at(i).name);
+        names.append(m_docs.at(i).name());
+        m_index.remove(m_docs.at(i).id());
         m_removed[std::size_t(i)] = true;
         ++m_removedCount;
     }
