@@ -236,29 +236,26 @@ int runSize(int n, bool followUps)
     const qint64 rssAfter = bench::procStatusKb("VmRSS");
     const qint64 heapHeld = heapInUse() - heapBefore;
 
-    // Where the heap goes, measured by taking the path apart. The names are the sizes of the
-    // ids' own blocks (the collection's path is one text for all); the lines are made when
-    // asked for, so none is held. Sets like the feed's set of taken ids and the follow stream's
-    // index by id are built over the same ids and measured. Destroying the relay gives back its
-    // own share (the records' list, the taken ids); the documents are shared with the follow
-    // stream's list and go with the cloud client.
-    qint64 names = 0;
+    // Where the heap goes, measured by taking the path apart. A name is held in its
+    // document's block (the collection's path is one text for all, an id of up to 31 bytes in
+    // place), and the lines are made when asked for: neither has blocks of its own. Sets like
+    // the feed's set of taken ids and the follow stream's index by id are built over the same
+    // documents and measured. Destroying the relay gives back its own share (the records' list,
+    // the taken ids); the documents are shared with the follow stream's list and go with the
+    // cloud client.
+    const qint64 names = 0;
     const qint64 lines = 0;
-    for (const relay::TimeRecord& record : session->times().records()) {
-        QByteArray id = record.document.id();
-        names += blockSize(id.data_ptr().d_ptr());
-    }
     qint64 nameSet = 0, nameIndex = 0;
     {
         qint64 before = heapInUse();
-        QSet<QByteArray> taken;
+        QSet<cloud::DocumentKey> taken;
         for (const relay::TimeRecord& record : session->times().records())
-            taken.insert(record.document.id());
+            taken.insert({record.document});
         nameSet = heapInUse() - before;
         before = heapInUse();
-        QHash<QByteArray, std::pair<quint64, qint64>> index;
+        QHash<cloud::DocumentKey, std::pair<quint64, qint64>> index;
         for (const relay::TimeRecord& record : session->times().records())
-            index.insert(record.document.id(), {0, 0});
+            index.insert({record.document}, {0, 0});
         nameIndex = heapInUse() - before;
     }
     qint64 heap = heapInUse();

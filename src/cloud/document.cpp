@@ -1,5 +1,6 @@
 #include "document.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -17,16 +18,6 @@ const QString& timeFieldName(int slot)
         QStringLiteral("msgCmd"), QStringLiteral("bib"), QStringLiteral("inSqn"),
         QStringLiteral("chN"), QStringLiteral("time")};
     return names[slot];
-}
-
-// The documents of one collection share its path's text: the last one made on this thread is
-// used again while the names go on in it.
-QString sharedCollection(QStringView path)
-{
-    thread_local QString last;
-    if (last.isNull() || QStringView(last) != path)
-        last = path.toString();
-    return last;
 }
 
 } // namespace
@@ -52,7 +43,7 @@ bool DocumentFields::fitsCompact(TimeField field, qint64 value)
 
 qsizetype DocumentFields::size() const
 {
-    return m_general ? m_fields.size() : std::popcount(unsigned(m_present));
+    return m_general ? list().size() : std::popcount(unsigned(m_present));
 }
 
 bool DocumentFields::contains(const QString& name) const
@@ -67,7 +58,7 @@ QVariant DocumentFields::value(const QString& name) const
 {
     if (m_general) {
         const qsizetype i = indexOf(name);
-        return i < 0 ? QVariant() : m_fields.at(i).value;
+        return i < 0 ? QVariant() : list().at(i).value;
     }
     const int slot = slotOf(name);
     if (slot < 0)
@@ -104,9 +95,9 @@ void DocumentFields::insert(const QString& name, const QVariant& value)
     }
     const qsizetype i = indexOf(name);
     if (i < 0)
-        m_fields.append({name, value});
+        m_general->fields.append({name, value});
     else
-        m_fields[i].value = value;
+        m_general->fields[i].value = value;
 }
 
 bool DocumentFields::remove(const QString& name)
@@ -120,7 +111,7 @@ bool DocumentFields::remove(const QString& name)
     }
     const qsizetype i = indexOf(name);
     if (i >= 0)
-        m_fields.removeAt(i);
+        m_general->fields.removeAt(i);
     return i >= 0;
 }
 
@@ -135,7 +126,7 @@ std::optional<qint64> DocumentFields::integer(TimeField field) const
     const qsizetype i = indexOf(timeFieldName(slot));
     if (i < 0)
         return std::nullopt;
-    const QVariant& value = m_fields.at(i).value;
+    const QVariant& value = list().at(i).value;
     switch (value.typeId()) {
     case QMetaType::LongLong:
     case QMetaType::Int:
@@ -154,20 +145,57 @@ std::optional<qint64> DocumentFields::integer(TimeField field) const
 
 void DocumentFields::toGeneral()
 {
-    m_fields.reserve(size() + 1);
+    auto general = new General;
+    general->fields.reserve(size() + 1);
     for (int slot = 0; slot < timeFieldCount; ++slot)
         if (const std::optional<qint64> v = integer(TimeField(slot)))
-            m_fields.append({timeFieldName(slot), QVariant(*v)});
+            general->fields.append({timeFieldName(slot), QVariant(*v)});
     m_present = 0;
-    m_general = true;
+    m_general = general;
+}
+
+const QList<DocumentFields::Field>& DocumentFields::noList()
+{
+    static const QList<Field> none;
+    return none;
 }
 
 qsizetype DocumentFields::indexOf(const QString& name) const
 {
-    for (qsizetype i = 0; i < m_fields.size(); ++i)
-        if (m_fields.at(i).name == name)
+    const QList<Field>& fields = list();
+    for (qsizetype i = 0; i < fields.size(); ++i)
+        if (fields.at(i).name == name)
             return i;
     return -1;
+}
+
+void DocumentId::set(QByteArrayView id)
+{
+    if (id.size() <= inPlace) {
+        std::copy(id.begin(), id.end(), m_chars);
+        m_size = quint8(id.size());
+    } else {
+        new (m_chars) QByteArray(id.toByteArray());
+        m_size = longMark;
+    }
+}
+
+void DocumentId::copy(const DocumentId& other)
+{
+    if (other.isLong()) {
+        new (m_chars) QByteArray(*other.longId());
+        m_size = longMark;
+    } else {
+        std::copy(other.m_chars, other.m_chars + other.m_size, m_chars);
+        m_size = other.m_size;
+    }
+}
+
+void DocumentId::reset()
+{
+    if (isLong())
+        longId()->~QByteArray();
+    m_size = 0;
 }
 
 Document::Document(const QString& name, DocumentFields fields)
@@ -180,32 +208,54 @@ QString Document::name() const
 {
     if (!d)
         return {};
-    if (d->collection.isNull())
-        return QString::fromUtf8(d->id);
-    QString name;
-    name.reserve(d->collection.size() + 1 + d->id.size());
-    name.append(d->collection).append(u'/').append(QString::fromUtf8(d->id));
-    return name;
+    const QString id = QString::fromUtf8(d->id.view());
+    if (!d->collection)
+        return id;
+    return d->collection->path + u'/' + id;
 }
 
 void Document::setName(const QString& name)
 {
     const qsizetype slash = name.lastIndexOf(u'/');
-    setName(slash < 0 ? QString() : sharedCollection(QStringView(name).first(slash)),
+    setName(slash < 0 ? QString() : name.first(slash),
             QStringView(name).sliced(slash + 1).toUtf8());
 }
 
-void Document::setName(const QString& collection, const QByteArray& id)
+void Document::setName(const QString& collection, QByteArrayView id)
 {
     Data& data = this->data();
-    data.collection = collection;
-    data.id = id;
+    if (collection.isNull())
+        data.collection.reset();
+    else
+        data.collection = sharedCollection(collection);
+    data.id = DocumentId(id);
+}
+
+// The documents of a collection come one after the other: the last path made on this thread is
+// shared by the documents that have it.
+QExplicitlySharedDataPointer<const Document::Collection>
+Document::sharedCollection(const QString& path)
+{
+    thread_local QExplicitlySharedDataPointer<const Collection> last;
+    if (!last || last->path != path) {
+        auto made = new Collection;
+        made->path = path;
+        last = made;
+    }
+    return last;
 }
 
 const DocumentFields& Document::noFields()
 {
     static const DocumentFields none;
     return none;
+}
+
+DocumentKey DocumentKey::ofId(QByteArrayView id)
+{
+    Document document;
+    document.setName(QString(), id);
+    return {document};
 }
 
 QByteArray documentIdOf(QStringView name)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QHashFunctions>
 #include <QList>
 #include <QMetaType>
 #include <QSharedData>
@@ -75,16 +77,61 @@ private:
     void toGeneral();
     qsizetype indexOf(const QString& name) const;
 
+    struct General : QSharedData {
+        QList<Field> fields;
+    };
+    static const QList<Field>& noList();
+    const QList<Field>& list() const { return m_general ? m_general->fields : noList(); }
+
     qint64 m_time = 0;
     qint32 m_small[4] = {}; ///< msgCmd, bib, inSqn, chN
     quint8 m_present = 0;   ///< a bit for each of the five, by TimeField
-    bool m_general = false; ///< every field is in m_fields
-    QList<Field> m_fields;
+    /// When set, every field is in its list; shared by copies until one of them changes.
+    QSharedDataPointer<General> m_general;
 };
+
+/// A document's id in UTF-8: up to 31 bytes (an id the service makes has 20) held in place,
+/// a longer one in a block of its own.
+class DocumentId
+{
+public:
+    DocumentId() = default;
+    explicit DocumentId(QByteArrayView id) { set(id); }
+    DocumentId(const DocumentId& other) { copy(other); }
+    DocumentId& operator=(const DocumentId& other)
+    {
+        if (this != &other) {
+            reset();
+            copy(other);
+        }
+        return *this;
+    }
+    ~DocumentId() { reset(); }
+
+    QByteArrayView view() const
+    {
+        return isLong() ? QByteArrayView(*longId()) : QByteArrayView(m_chars, m_size);
+    }
+
+private:
+    static constexpr quint8 longMark = 0xff;
+    static constexpr qsizetype inPlace = 31;
+    bool isLong() const { return m_size == longMark; }
+    QByteArray* longId() { return reinterpret_cast<QByteArray*>(m_chars); }
+    const QByteArray* longId() const { return reinterpret_cast<const QByteArray*>(m_chars); }
+    void set(QByteArrayView id);
+    void copy(const DocumentId& other);
+    void reset();
+
+    alignas(QByteArray) char m_chars[inPlace];
+    quint8 m_size = 0;
+};
+static_assert(sizeof(QByteArray) <= 31);
 
 /// One document as read from the database, its fields decoded. Copies share one block until
 /// one of them is changed, so the lists a document is in hold a pointer each. The name is held
-/// as its collection's path, shared by the documents of one collection, and its id in UTF-8.
+/// as its collection's path, shared by the documents of one collection, and its id in UTF-8,
+/// in the block.
 ///
 /// Decoded kinds: integer -> qint64, double -> double, boolean -> bool, string -> QString,
 /// null -> invalid QVariant, timestamp -> QDateTime in local time, bytes -> QByteArray,
@@ -104,11 +151,12 @@ public:
     QString name() const;
     void setName(const QString& name);
     /// Sets the name from its collection's path and the document's id (UTF-8).
-    void setName(const QString& collection, const QByteArray& id);
+    void setName(const QString& collection, QByteArrayView id);
     /// The path of the document's collection: the name up to its last '/'.
-    QString collection() const { return d ? d->collection : QString(); }
-    /// The last segment of the name, in UTF-8: unique within its collection.
-    QByteArray id() const { return d ? d->id : QByteArray(); }
+    QString collection() const { return d && d->collection ? d->collection->path : QString(); }
+    /// The last segment of the name, in UTF-8: unique within its collection. Valid while the
+    /// document is not changed or destroyed.
+    QByteArrayView id() const { return d ? d->id.view() : QByteArrayView(); }
 
     const DocumentFields& fields() const { return d ? d->fields : noFields(); }
     DocumentFields& fields() { return data().fields; }
@@ -124,13 +172,18 @@ public:
     void setUpdateTime(qint64 time) { data().updateTime = time; }
 
 private:
+    struct Collection : QSharedData {
+        QString path;
+    };
     struct Data : QSharedData {
         qint64 createTime = -1;
         qint64 updateTime = -1;
-        QString collection;
-        QByteArray id;
+        /// Shared by the documents of one collection; none for a name without a '/'.
+        QExplicitlySharedDataPointer<const Collection> collection;
         DocumentFields fields;
+        DocumentId id;
     };
+    static QExplicitlySharedDataPointer<const Collection> sharedCollection(const QString& path);
     static const DocumentFields& noFields();
     Data& data()
     {
@@ -144,14 +197,37 @@ private:
 
 using DocumentList = QList<Document>;
 
+/// A document standing for its id in hash tables and sets: a pointer's size, sharing the
+/// document's block. Documents of one collection only.
+struct DocumentKey {
+    Document document;
+
+    /// A key for looking up an id alone (it makes a document of that id).
+    static DocumentKey ofId(QByteArrayView id);
+    friend bool operator==(const DocumentKey& a, const DocumentKey& b)
+    {
+        return a.document.id() == b.document.id();
+    }
+    friend std::size_t qHash(const DocumentKey& key, std::size_t seed = 0)
+    {
+        return qHash(key.document.id(), seed);
+    }
+};
+
 /// The id (in UTF-8) of the document of this full name: its last segment.
 QByteArray documentIdOf(QStringView name);
+/// The key of the document of this full name.
+inline DocumentKey documentKeyOf(QStringView name)
+{
+    return DocumentKey::ofId(documentIdOf(name));
+}
 
 } // namespace mivo::cloud
 
 // Every member moves by its bytes alone: a list of a million documents grows without moving
 // each of them.
 Q_DECLARE_TYPEINFO(mivo::cloud::Document, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(mivo::cloud::DocumentKey, Q_RELOCATABLE_TYPE);
 
 Q_DECLARE_METATYPE(mivo::cloud::DocumentReference)
 Q_DECLARE_METATYPE(mivo::cloud::GeoPoint)

@@ -29,11 +29,10 @@ public:
         return m_docs;
     }
     qsizetype size() const { return m_docs.size() - m_removedCount - (m_read - m_write); }
-    bool contains(const QString& name) const { return m_index.contains(documentIdOf(name)); }
+    bool contains(const QString& name) const { return m_index.contains(documentKeyOf(name)); }
     /// The document's position in documents(), -1 when it is not there.
-    qsizetype indexOf(const QString& name) const { return indexOfId(documentIdOf(name)); }
-    /// The same by the document's id.
-    qsizetype indexOfId(const QByteArray& id) const;
+    qsizetype indexOf(const QString& name) const { return indexOf(documentKeyOf(name)); }
+    qsizetype indexOf(const DocumentKey& key) const;
 
     enum class Upsert { Unchanged, Replaced, Appended };
     /// Replaces the document of the same name where it stands, or appends it. `version` is the
@@ -41,8 +40,8 @@ public:
     /// list as it is.
     Upsert upsert(Document document, qint64 version = -1);
     /// Removes a document; false when it was not there.
-    bool remove(const QString& name);
-    bool removeId(const QByteArray& id);
+    bool remove(const QString& name) { return remove(documentKeyOf(name)); }
+    bool remove(const DocumentKey& key);
 
     /// The service is about to send the whole result again: documents not sent again before
     /// endResync() are gone. Calling it again before endResync() changes nothing.
@@ -86,7 +85,7 @@ private:
     mutable qsizetype m_read = 0;
     mutable qsizetype m_write = 0;
     quint64 m_nextArrival = 0;
-    SteadyHash<QByteArray, Entry> m_index; ///< the documents present, by id
+    SteadyHash<DocumentKey, Entry> m_index; ///< the documents present, by id
     bool m_resyncing = false;
     quint32 m_resync = 0;         ///< the number of the current (or last) resync
     qsizetype m_unconfirmed = 0; ///< present documents not sent again in the current resync

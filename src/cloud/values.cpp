@@ -120,7 +120,7 @@ Document decodeDocument(const v1::Document& document)
     const std::size_t slash = name.rfind('/');
     const std::size_t idStart = slash == std::string::npos ? 0 : slash + 1;
     d.setName(slash == std::string::npos ? QString() : collection(name, slash),
-              QByteArray(name.data() + idStart, qsizetype(name.size() - idStart)));
+              QByteArrayView(name.data() + idStart, qsizetype(name.size() - idStart)));
     DocumentFields& fields = d.fields();
     for (const auto& [key, v] : document.fields()) {
         const std::optional<TimeField> timeField = timeFieldOf(key);

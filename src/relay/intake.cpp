@@ -58,10 +58,10 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
     // A record deleted before it was taken is not taken. Removals first: a name that left and
     // is in the list again came back as a record written anew.
     for (const QString& name : change.removed) {
-        const QByteArray id = cloud::documentIdOf(name);
-        drop(id);
+        const cloud::DocumentKey key = cloud::documentKeyOf(name);
+        drop(key);
         if (m_scan)
-            m_scan->since.insert(id);
+            m_scan->since.insert(key);
     }
     DocumentList taken;
     if (change.restarted) {
@@ -75,7 +75,7 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
     const auto take = [&](const Document& record) {
         consider(record, now, taken);
         if (m_scan)
-            m_scan->since.insert(record.id());
+            m_scan->since.insert({record});
     };
     for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < list.size(); ++i)
         take(list.at(i));
@@ -119,21 +119,21 @@ void Intake::consider(const Document& record, TimePoint now, DocumentList& taken
 
 void Intake::hold(const Document& record)
 {
-    const QByteArray id = record.id();
-    if (qsizetype* held = m_heldAt.find(id)) {
+    const cloud::DocumentKey key{record};
+    if (qsizetype* held = m_heldAt.find(key)) {
         if (atLeastAsNew(record, m_held.at(*held)))
             m_held[*held] = record;
         return;
     }
-    m_heldAt.insert(id, m_held.size());
+    m_heldAt.insert(key, m_held.size());
     m_held.append(record);
 }
 
-void Intake::drop(const QByteArray& id)
+void Intake::drop(const cloud::DocumentKey& key)
 {
-    if (const qsizetype* held = m_heldAt.find(id)) {
+    if (const qsizetype* held = m_heldAt.find(key)) {
         m_held[*held] = Document();
-        m_heldAt.remove(id);
+        m_heldAt.remove(key);
     }
 }
 
@@ -257,7 +257,7 @@ void Intake::work(TimePoint now, DocumentList& taken)
         budget -= std::max<qsizetype>(end - m_scan->next, 1);
         for (; m_scan->next < end; ++m_scan->next) {
             const Document& record = m_scan->list.at(m_scan->next);
-            if (!m_scan->since.contains(record.id()))
+            if (!m_scan->since.contains({record}))
                 consider(record, now, taken);
         }
         if (m_scan->next >= m_scan->list.size()) {

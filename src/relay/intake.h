@@ -86,8 +86,8 @@ public:
 
 private:
     /// Document id and creation time (-1 when unknown).
-    using Key = std::pair<QByteArray, qint64>;
-    static Key keyOf(const cloud::Document& record) { return {record.id(), record.createTime()}; }
+    using Key = std::pair<cloud::DocumentKey, qint64>;
+    static Key keyOf(const cloud::Document& record) { return {{record}, record.createTime()}; }
 
     /// Records decided on and waiting to go out, in this order: a release by time, or records
     /// taken as they came.
@@ -101,13 +101,13 @@ private:
     struct Scan {
         cloud::DocumentList list;
         qsizetype next = 0;
-        QSet<QByteArray> since; ///< ids the live list told of since: their entries here are stale
+        QSet<cloud::DocumentKey> since; ///< told of by the live list since: stale entries here
     };
 
     bool isTaken(const cloud::Document& record) const;
     void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
     void hold(const cloud::Document& record);
-    void drop(const QByteArray& id);
+    void drop(const cloud::DocumentKey& key);
     void finishLoad();
     void release();
     void becameCurrent();
@@ -128,7 +128,7 @@ private:
     std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
     cloud::SteadySet<Key> m_taken;
     cloud::DocumentList m_held; ///< in the order they came; a dropped one is a null document
-    cloud::SteadyHash<QByteArray, qsizetype> m_heldAt; ///< by id: position in m_held
+    cloud::SteadyHash<cloud::DocumentKey, qsizetype> m_heldAt; ///< by id: position in m_held
     std::deque<Pending> m_pending;
     std::optional<Scan> m_scan;
 };

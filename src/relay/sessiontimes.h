@@ -28,7 +28,7 @@ namespace mivo::relay
 /// The record's document id: the last segment of its name, unique within the session.
 inline QByteArray documentId(const cloud::Document& document)
 {
-    return document.id();
+    return document.id().toByteArray();
 }
 
 /// The session's time records in the order they were taken: the initial load first, then the

@@ -19,7 +19,7 @@ constexpr qsizetype letGoAtOnce = 4096;
 constexpr qsizetype unitsPerTable = 32;
 } // namespace
 
-SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<QByteArray, qsizetype> at,
+SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<cloud::DocumentKey, qsizetype> at,
                              qsizetype run)
     : m_records(std::move(records)), m_at(std::move(at)), m_run(std::max<qsizetype>(run, 1))
 {
@@ -28,7 +28,7 @@ SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<QByteArray,
 
 bool SortedRelease::holds(const Document& record) const
 {
-    const qsizetype* position = m_at.find(record.id());
+    const qsizetype* position = m_at.find({record});
     return position && m_records.at(*position).createTime() == record.createTime();
 }
 
@@ -98,7 +98,7 @@ qsizetype SortedRelease::handOut(qsizetype count, DocumentList& out)
         std::pop_heap(m_heap.begin(), m_heap.end(), later);
         Cursor& cursor = m_heap.back();
         Document& record = m_records[cursor.key.position];
-        m_at.remove(record.id());
+        m_at.remove({record});
         out.append(std::move(record));
         ++done;
         if (++cursor.next < cursor.end) {

@@ -17,7 +17,7 @@ class SortedRelease
 public:
     /// `records` in the order they came (a null record was dropped); `at` gives the position
     /// of each of the others by id. `run`: records sorted per unit of work.
-    SortedRelease(cloud::DocumentList records, cloud::SteadyHash<QByteArray, qsizetype> at,
+    SortedRelease(cloud::DocumentList records, cloud::SteadyHash<cloud::DocumentKey, qsizetype> at,
                   qsizetype run);
 
     /// Records not handed out yet.
@@ -43,7 +43,7 @@ private:
     qsizetype letGo(qsizetype work);
 
     cloud::DocumentList m_records;
-    cloud::SteadyHash<QByteArray, qsizetype> m_at; ///< of those not handed out yet
+    cloud::SteadyHash<cloud::DocumentKey, qsizetype> m_at; ///< of those not handed out yet
     qsizetype m_run;
     qsizetype m_keyed = 0;   ///< records [0, m_keyed) are in sorted runs
     std::vector<Key> m_keys; ///< runs one after the other, each sorted

@@ -153,6 +153,11 @@ void TestValues::names_data()
     QTest::newRow("id beyond ASCII") << collection + QStringLiteral("/läufer-ß")
                                      << collection << QStringLiteral("läufer-ß").toUtf8();
     QTest::newRow("no collection") << QStringLiteral("d") << QString() << QByteArray("d");
+    QTest::newRow("id of 31 bytes") << collection + u'/' + QString(31, u'x') << collection
+                                    << QByteArray(31, 'x');
+    QTest::newRow("id of 32 bytes") << collection + u'/' + QString(32, u'y') << collection
+                                    << QByteArray(32, 'y');
+    QTest::newRow("empty id") << collection + u'/' << collection << QByteArray();
 }
 
 // The name is held as its collection's path and its id, and made whole again unchanged, from the
@@ -168,12 +173,21 @@ void TestValues::names()
     for (const Document& d : {decoded, made}) {
         QCOMPARE(d.name(), name);
         QCOMPARE(d.collection(), collection);
-        QCOMPARE(d.id(), id);
+        QCOMPARE(d.id().toByteArray(), id);
     }
     QCOMPARE(documentIdOf(name), id);
     const Document next = decodeDocument(protoDocument(collection + QStringLiteral("/x"), {}));
     if (!collection.isEmpty())
         QCOMPARE(next.collection().constData(), decoded.collection().constData());
+
+    // A copy keeps the id when the original is named anew, and a key finds it by id alone.
+    Document renamed = decoded;
+    renamed.setName(QStringLiteral("c/other"));
+    QCOMPARE(decoded.id().toByteArray(), id);
+    QCOMPARE(renamed.id().toByteArray(), QByteArray("other"));
+    QVERIFY(DocumentKey{decoded} == DocumentKey::ofId(id));
+    QCOMPARE(qHash(DocumentKey{decoded}, 7), qHash(documentKeyOf(name), 7));
+    QVERIFY(!(DocumentKey{renamed} == DocumentKey{decoded}));
 }
 
 // Changing a field keeps the others, in either form, and leaves the copies made before as they
