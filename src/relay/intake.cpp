@@ -57,11 +57,15 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
 {
     // A record deleted before it was taken is not taken. Removals first: a name that left and
     // is in the list again came back as a record written anew.
-    for (const QString& name : change.removed) {
-        const cloud::DocumentKey key = cloud::documentKeyOf(name);
-        drop(key);
-        if (m_scan)
-            m_scan->since.insert(key);
+    // Only held records and a list being looked through care (a burst of 50,000 deletions
+    // comes as one change).
+    if (!m_heldAt.isEmpty() || m_scan) {
+        for (const QString& name : change.removed) {
+            const cloud::DocumentKey key = cloud::documentKeyOf(name);
+            drop(key);
+            if (m_scan)
+                m_scan->since.insert(key);
+        }
     }
     DocumentList taken;
     if (change.restarted) {
