@@ -64,7 +64,8 @@ public:
     void setInteger(TimeField field, qint64 value);
     /// Whether the fields are held as integers (a time record's and nothing else).
     bool isCompact() const { return !m_general; }
-    /// A time record's field when it holds an integer; none for another kind of value or none.
+    /// A time record's field when it holds an integer; none when it holds another kind of value
+    /// or is not there.
     std::optional<qint64> integer(TimeField field) const;
 
     /// The name of a time record's field.
