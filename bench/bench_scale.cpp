@@ -236,28 +236,26 @@ int runSize(int n, bool followUps)
     const qint64 rssAfter = bench::procStatusKb("VmRSS");
     const qint64 heapHeld = heapInUse() - heapBefore;
 
-    // Where the heap goes, measured by taking the path apart. The names and the lines are the
-    // sizes of their own blocks; sets like the feed's set of taken names and the follow stream's
-    // index by name are built over the same names and measured. Destroying the relay gives back
-    // its own share (the records' list, the lines, the taken names); the documents' names and
-    // fields are shared with the follow stream's list and go with the cloud client.
-    qint64 names = 0, lines = 0;
-    for (const relay::TimeRecord& record : session->times().records()) {
-        // data_ptr() does not detach; it is not const only because it hands out a reference.
-        names += blockSize(const_cast<QString&>(record.document.name).data_ptr().d_ptr());
-        lines += blockSize(const_cast<QByteArray&>(record.line).data_ptr().d_ptr());
-    }
+    // Where the heap goes, measured by taking the path apart. A name is held in its
+    // document's block (the collection's path is one text for all, an id of up to 31 bytes in
+    // place), and the lines are made when asked for: neither has blocks of its own. Sets like
+    // the feed's set of taken ids and the follow stream's index by id are built over the same
+    // documents and measured. Destroying the relay gives back its own share (the records' list,
+    // the taken ids); the documents are shared with the follow stream's list and go with the
+    // cloud client.
+    const qint64 names = 0;
+    const qint64 lines = 0;
     qint64 nameSet = 0, nameIndex = 0;
     {
         qint64 before = heapInUse();
-        QSet<QString> taken;
+        QSet<cloud::DocumentKey> taken;
         for (const relay::TimeRecord& record : session->times().records())
-            taken.insert(record.document.name);
+            taken.insert({record.document});
         nameSet = heapInUse() - before;
         before = heapInUse();
-        QHash<QString, std::pair<quint64, qint64>> index;
+        QHash<cloud::DocumentKey, std::pair<quint64, qint64>> index;
         for (const relay::TimeRecord& record : session->times().records())
-            index.insert(record.document.name, {0, 0});
+            index.insert({record.document}, {0, 0});
         nameIndex = heapInUse() - before;
     }
     qint64 heap = heapInUse();

@@ -38,7 +38,7 @@ void SessionClearing::deleteNext()
         listFirstPage(pageSize);
         return;
     }
-    const QString name = m_page.at(m_next++).name;
+    const QString name = m_page.at(m_next++).name();
     if (!inCollection(name)) {
         // Only the session's own records are deleted, whatever a listing says.
         finish(cloud::CloudError{QStringLiteral("a listed document is not in the session: ") + name});

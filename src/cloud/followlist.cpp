@@ -20,9 +20,9 @@ qsizetype FollowList::slotOf(quint64 arrival) const
     return std::lower_bound(first, last, arrival) - m_arrivals.cbegin();
 }
 
-qsizetype FollowList::indexOf(const QString& name) const
+qsizetype FollowList::indexOf(const DocumentKey& key) const
 {
-    const Entry* entry = m_index.find(name);
+    const Entry* entry = m_index.find(key);
     if (!entry)
         return -1;
     dropRemoved();
@@ -40,7 +40,8 @@ void FollowList::confirm(qsizetype slot)
 
 FollowList::Upsert FollowList::upsert(Document document, qint64 version)
 {
-    if (Entry* entry = m_index.find(document.name)) {
+    const DocumentKey key{document};
+    if (Entry* entry = m_index.find(key)) {
         const bool unchanged = version >= 0 && entry->version == version;
         if (unchanged && !m_resyncing)
             return Upsert::Unchanged;
@@ -49,12 +50,16 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
             confirm(slot);
         if (unchanged)
             return Upsert::Unchanged;
-        entry->version = version;
+        // The key is the document it was made from: it becomes the new one, so as not to
+        // keep the old one.
+        const Entry replaced{entry->arrival, version};
+        m_index.remove(key);
+        m_index.insert(key, replaced);
         m_docs[slot] = std::move(document);
         return Upsert::Replaced;
     }
     const quint64 arrival = m_nextArrival++;
-    m_index.insert(document.name, Entry{arrival, version});
+    m_index.insert(key, Entry{arrival, version});
     m_docs.append(std::move(document));
     m_arrivals.push_back(arrival);
     m_removed.push_back(false);
@@ -62,13 +67,13 @@ FollowList::Upsert FollowList::upsert(Document document, qint64 version)
     return Upsert::Appended;
 }
 
-bool FollowList::remove(const QString& name)
+bool FollowList::remove(const DocumentKey& key)
 {
-    const Entry* entry = m_index.find(name);
+    const Entry* entry = m_index.find(key);
     if (!entry)
         return false;
     const qsizetype slot = slotOf(entry->arrival);
-    m_index.remove(name);
+    m_index.remove(key);
     if (m_resyncing && m_sentIn[std::size_t(slot)] != m_resync)
         --m_unconfirmed;
     m_removed[std::size_t(slot)] = true;
@@ -138,8 +143,8 @@ QStringList FollowList::endResync()
     for (qsizetype i = 0; i < m_docs.size(); ++i) {
         if (m_sentIn[std::size_t(i)] == m_resync)
             continue;
-        names.append(m_docs.at(i).name);
-        m_index.remove(m_docs.at(i).name);
+        names.append(m_docs.at(i).name());
+        m_index.remove(DocumentKey{m_docs.at(i)});
         m_removed[std::size_t(i)] = true;
         ++m_removedCount;
     }

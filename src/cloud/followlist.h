@@ -9,7 +9,8 @@
 namespace mivo::cloud
 {
 
-/// The documents a follow stream has seen, keyed by name and kept in first-arrival order.
+/// The documents a follow stream has seen, keyed by id (they are of one collection) and kept in
+/// first-arrival order.
 /// A change replaces in place or appends, a removal only marks the document's place: each costs
 /// constant time (a removal also a binary search). The marked places are dropped in one pass the
 /// next time the list or a position is asked for, so the list handed out (by reference) never
@@ -28,9 +29,10 @@ public:
         return m_docs;
     }
     qsizetype size() const { return m_docs.size() - m_removedCount - (m_read - m_write); }
-    bool contains(const QString& name) const { return m_index.contains(name); }
+    bool contains(const QString& name) const { return m_index.contains(documentKeyOf(name)); }
     /// The document's position in documents(), -1 when it is not there.
-    qsizetype indexOf(const QString& name) const;
+    qsizetype indexOf(const QString& name) const { return indexOf(documentKeyOf(name)); }
+    qsizetype indexOf(const DocumentKey& key) const;
 
     enum class Upsert { Unchanged, Replaced, Appended };
     /// Replaces the document of the same name where it stands, or appends it. `version` is the
@@ -38,7 +40,8 @@ public:
     /// list as it is.
     Upsert upsert(Document document, qint64 version = -1);
     /// Removes a document; false when it was not there.
-    bool remove(const QString& name);
+    bool remove(const QString& name) { return remove(documentKeyOf(name)); }
+    bool remove(const DocumentKey& key);
 
     /// The service is about to send the whole result again: documents not sent again before
     /// endResync() are gone. Calling it again before endResync() changes nothing.
@@ -82,7 +85,7 @@ private:
     mutable qsizetype m_read = 0;
     mutable qsizetype m_write = 0;
     quint64 m_nextArrival = 0;
-    SteadyHash<QString, Entry> m_index; ///< the documents present, by name
+    SteadyHash<DocumentKey, Entry> m_index; ///< the documents present, by id
     bool m_resyncing = false;
     quint32 m_resync = 0;         ///< the number of the current (or last) resync
     qsizetype m_unconfirmed = 0; ///< present documents not sent again in the current resync

@@ -48,7 +48,7 @@ ListenStep ListenState::received(ListenEvent event)
     case Kind::Change: {
         // A document sent again unchanged (the emulator resends everything after each write)
         // makes no event.
-        const QString name = event.document.name;
+        const DocumentKey key{event.document};
         const auto upserted = m_list.upsert(std::move(event.document), event.version);
         if (upserted == FollowList::Upsert::Unchanged)
             break;
@@ -57,7 +57,7 @@ ListenStep ListenState::received(ListenEvent event)
         if (upserted == FollowList::Upsert::Appended)
             --change.appendedFrom;
         else
-            change.replaced = {m_list.indexOf(name)};
+            change.replaced = {m_list.indexOf(key)};
         step.change = std::move(change);
         break;
     }

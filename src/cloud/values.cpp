@@ -6,6 +6,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 namespace mivo::cloud
@@ -34,6 +36,36 @@ QString fieldName(const std::string& s)
     if (names.size() < kept)
         names.emplace(s, name);
     return name;
+}
+
+// The path of the collection of the document named `name` (up to `slash`). The documents of a
+// collection come one after the other: the last path made on this thread is shared by the
+// documents that have it.
+QString collection(const std::string& name, std::size_t slash)
+{
+    thread_local std::string lastRaw;
+    thread_local QString last;
+    const std::string_view path(name.data(), slash);
+    if (last.isNull() || path != lastRaw) {
+        lastRaw.assign(path);
+        last = QString::fromUtf8(path.data(), qsizetype(path.size()));
+    }
+    return last;
+}
+
+std::optional<TimeField> timeFieldOf(const std::string& name)
+{
+    if (name == "time")
+        return TimeField::Time;
+    if (name == "bib")
+        return TimeField::Bib;
+    if (name == "inSqn")
+        return TimeField::InSqn;
+    if (name == "chN")
+        return TimeField::ChN;
+    if (name == "msgCmd")
+        return TimeField::MsgCmd;
+    return std::nullopt;
 }
 
 } // namespace
@@ -84,17 +116,26 @@ QVariant decodeValue(const v1::Value& value)
 Document decodeDocument(const v1::Document& document)
 {
     Document d;
-    d.name = text(document.name());
-    d.fields.reserve(qsizetype(document.fields_size()));
-    for (const auto& [key, v] : document.fields())
-        d.fields.insert(fieldName(key), decodeValue(v));
+    const std::string& name = document.name();
+    const std::size_t slash = name.rfind('/');
+    const std::size_t idStart = slash == std::string::npos ? 0 : slash + 1;
+    d.setName(slash == std::string::npos ? QString() : collection(name, slash),
+              QByteArrayView(name.data() + idStart, qsizetype(name.size() - idStart)));
+    DocumentFields& fields = d.fields();
+    for (const auto& [key, v] : document.fields()) {
+        const std::optional<TimeField> timeField = timeFieldOf(key);
+        if (timeField && v.value_type_case() == v1::Value::kIntegerValue)
+            fields.setInteger(*timeField, v.integer_value());
+        else
+            fields.insert(fieldName(key), decodeValue(v));
+    }
     const auto micros = [](const google::protobuf::Timestamp& t) {
         return qint64(t.seconds()) * 1000000 + t.nanos() / 1000;
     };
     if (document.has_create_time())
-        d.createTime = micros(document.create_time());
+        d.setCreateTime(micros(document.create_time()));
     if (document.has_update_time())
-        d.updateTime = micros(document.update_time());
+        d.setUpdateTime(micros(document.update_time()));
     return d;
 }
 

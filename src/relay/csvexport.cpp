@@ -23,8 +23,8 @@ QByteArray csvText(const QList<TimeRecord>& records)
     QByteArray text = QByteArrayLiteral("TN,Bib,Sqn,Chanel,time,days\t\r\n");
     text.reserve(text.size() + records.size() * 40);
     for (const TimeRecord& record : records) {
-        if (!record.line.isEmpty())
-            text.append(csvFromProtocolLine(record.line));
+        if (const std::optional<QByteArray> line = convertDocToMivoProtocol(record.document))
+            text.append(csvFromProtocolLine(*line));
     }
     return text;
 }

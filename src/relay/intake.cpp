@@ -15,9 +15,9 @@ namespace
 // without an update time count as newer when they come later.
 bool atLeastAsNew(const Document& candidate, const Document& held)
 {
-    if (candidate.updateTime < 0 || held.updateTime < 0)
+    if (candidate.updateTime() < 0 || held.updateTime() < 0)
         return true;
-    return candidate.updateTime >= held.updateTime;
+    return candidate.updateTime() >= held.updateTime();
 }
 
 } // namespace
@@ -57,10 +57,15 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
 {
     // A record deleted before it was taken is not taken. Removals first: a name that left and
     // is in the list again came back as a record written anew.
-    for (const QString& name : change.removed) {
-        drop(name);
-        if (m_scan)
-            m_scan->since.insert(name);
+    // Only held records and a list being looked through care (a burst of 50,000 deletions
+    // comes as one change).
+    if (!m_heldAt.isEmpty() || m_scan) {
+        for (const QString& name : change.removed) {
+            const cloud::DocumentKey key = cloud::documentKeyOf(name);
+            drop(key);
+            if (m_scan)
+                m_scan->since.insert(key);
+        }
     }
     DocumentList taken;
     if (change.restarted) {
@@ -74,7 +79,7 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
     const auto take = [&](const Document& record) {
         consider(record, now, taken);
         if (m_scan)
-            m_scan->since.insert(record.name);
+            m_scan->since.insert({record});
     };
     for (qsizetype i = std::max<qsizetype>(change.appendedFrom, 0); i < list.size(); ++i)
         take(list.at(i));
@@ -118,20 +123,21 @@ void Intake::consider(const Document& record, TimePoint now, DocumentList& taken
 
 void Intake::hold(const Document& record)
 {
-    if (qsizetype* held = m_heldAt.find(record.name)) {
+    const cloud::DocumentKey key{record};
+    if (qsizetype* held = m_heldAt.find(key)) {
         if (atLeastAsNew(record, m_held.at(*held)))
             m_held[*held] = record;
         return;
     }
-    m_heldAt.insert(record.name, m_held.size());
+    m_heldAt.insert(key, m_held.size());
     m_held.append(record);
 }
 
-void Intake::drop(const QString& name)
+void Intake::drop(const cloud::DocumentKey& key)
 {
-    if (const qsizetype* held = m_heldAt.find(name)) {
-        m_held[*held].name.clear();
-        m_heldAt.remove(name);
+    if (const qsizetype* held = m_heldAt.find(key)) {
+        m_held[*held] = Document();
+        m_heldAt.remove(key);
     }
 }
 
@@ -255,7 +261,7 @@ void Intake::work(TimePoint now, DocumentList& taken)
         budget -= std::max<qsizetype>(end - m_scan->next, 1);
         for (; m_scan->next < end; ++m_scan->next) {
             const Document& record = m_scan->list.at(m_scan->next);
-            if (!m_scan->since.contains(record.name))
+            if (!m_scan->since.contains({record}))
                 consider(record, now, taken);
         }
         if (m_scan->next >= m_scan->list.size()) {

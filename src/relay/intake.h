@@ -85,9 +85,9 @@ public:
     qsizetype takenCount() const { return m_taken.size(); }
 
 private:
-    /// Document name and creation time (-1 when unknown).
-    using Key = std::pair<QString, qint64>;
-    static Key keyOf(const cloud::Document& record) { return {record.name, record.createTime}; }
+    /// Document id and creation time (-1 when unknown).
+    using Key = std::pair<cloud::DocumentKey, qint64>;
+    static Key keyOf(const cloud::Document& record) { return {{record}, record.createTime()}; }
 
     /// Records decided on and waiting to go out, in this order: a release by time, or records
     /// taken as they came.
@@ -101,13 +101,13 @@ private:
     struct Scan {
         cloud::DocumentList list;
         qsizetype next = 0;
-        QSet<QString> since; ///< names the live list told of since: their entries here are stale
+        QSet<cloud::DocumentKey> since; ///< told of by the live list since: stale entries here
     };
 
     bool isTaken(const cloud::Document& record) const;
     void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
     void hold(const cloud::Document& record);
-    void drop(const QString& name);
+    void drop(const cloud::DocumentKey& key);
     void finishLoad();
     void release();
     void becameCurrent();
@@ -127,9 +127,8 @@ private:
     bool m_currentDue = false; ///< the listen became current while a list was looked through
     std::optional<TimePoint> m_deadline; ///< when the held records go, if not current before
     cloud::SteadySet<Key> m_taken;
-    cloud::DocumentList m_held;                     ///< in the order they came; a dropped one
-                                                    ///< has no name
-    cloud::SteadyHash<QString, qsizetype> m_heldAt; ///< by name: position in m_held
+    cloud::DocumentList m_held; ///< in the order they came; a dropped one is a null document
+    cloud::SteadyHash<cloud::DocumentKey, qsizetype> m_heldAt; ///< by id: position in m_held
     std::deque<Pending> m_pending;
     std::optional<Scan> m_scan;
 };

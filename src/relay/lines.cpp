@@ -1,62 +1,55 @@
 #include "lines.h"
 
 #include <QMetaType>
-#include <limits>
+#include <array>
 #include <utility>
 
 namespace mivo::relay
 {
 
+using cloud::TimeField;
+
 namespace
 {
 
-std::optional<qint64> asInteger(const QVariant& value)
+// The decimal digits of |value|, in `buffer`, ending at its end; returns where they start.
+char* digitsOf(qint64 value, std::array<char, 24>& buffer)
 {
-    switch (value.typeId()) {
-    case QMetaType::LongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-        return value.toLongLong();
-    case QMetaType::ULongLong: {
-        const qulonglong v = value.toULongLong();
-        if (v > qulonglong(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return qint64(v);
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
-bool isNumberZero(const QVariant& value)
-{
-    if (value.typeId() == QMetaType::Double)
-        return value.toDouble() == 0.0;
-    const std::optional<qint64> integer = asInteger(value);
-    return integer && *integer == 0;
+    // The magnitude as unsigned, so that the smallest qint64 has one too.
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    char* at = buffer.data() + buffer.size();
+    do {
+        *--at = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    return at;
 }
 
 // Right-aligned in `width` characters, spaces on the left; the sign stays next to the digits.
 void appendSpacePadded(QByteArray& out, qint64 value, int width)
 {
-    const QByteArray digits = QByteArray::number(value);
-    if (digits.size() < width)
-        out.append(width - digits.size(), ' ');
-    out.append(digits);
+    std::array<char, 24> buffer;
+    const char* digits = digitsOf(value, buffer);
+    const qsizetype count = buffer.data() + buffer.size() - digits + (value < 0 ? 1 : 0);
+    if (count < width)
+        out.append(width - count, ' ');
+    if (value < 0)
+        out.append('-');
+    out.append(digits, buffer.data() + buffer.size() - digits);
 }
 
 // Zeros between the sign and the digits up to `width` characters, the sign counted.
 void appendZeroPadded(QByteArray& out, qint64 value, int width)
 {
-    QByteArray digits = QByteArray::number(value);
-    qsizetype fill = width - digits.size();
-    if (value < 0) {
+    std::array<char, 24> buffer;
+    const char* digits = digitsOf(value, buffer);
+    const qsizetype count = buffer.data() + buffer.size() - digits;
+    const qsizetype fill = width - count - (value < 0 ? 1 : 0);
+    if (value < 0)
         out.append('-');
-        digits.remove(0, 1);
-    }
     if (fill > 0)
         out.append(fill, '0');
-    out.append(digits);
+    out.append(digits, count);
 }
 
 // Remainder that is never negative; the quotients elsewhere truncate toward zero.
@@ -66,20 +59,44 @@ qint64 floorMod(qint64 value, qint64 divisor)
     return r < 0 ? r + divisor : r;
 }
 
-std::optional<QByteArray> formatLine(const cloud::Document& record, char separator)
+bool msgCmdIsZero(const cloud::DocumentFields& fields)
 {
-    const std::optional<qint64> time = integerTime(record);
-    if (!time)
+    if (fields.isCompact())
+        return fields.integer(TimeField::MsgCmd) == 0;
+    const QVariant value = fields.value(cloud::DocumentFields::nameOf(TimeField::MsgCmd));
+    if (value.typeId() == QMetaType::Double)
+        return value.toDouble() == 0.0;
+    return fields.integer(TimeField::MsgCmd) == 0;
+}
+
+struct LineFields {
+    qint64 bib;
+    qint64 inSqn;
+    qint64 chN;
+    qint64 time;
+};
+
+std::optional<LineFields> lineFields(const cloud::Document& record)
+{
+    const cloud::DocumentFields& fields = record.fields();
+    const std::optional<qint64> time = fields.integer(TimeField::Time);
+    if (!time || !msgCmdIsZero(fields))
         return std::nullopt;
-    if (!isNumberZero(record.field(QStringLiteral("msgCmd"))))
-        return std::nullopt;
-    const std::optional<qint64> bib = asInteger(record.field(QStringLiteral("bib")));
-    const std::optional<qint64> inSqn = asInteger(record.field(QStringLiteral("inSqn")));
-    const std::optional<qint64> chN = asInteger(record.field(QStringLiteral("chN")));
+    const std::optional<qint64> bib = fields.integer(TimeField::Bib);
+    const std::optional<qint64> inSqn = fields.integer(TimeField::InSqn);
+    const std::optional<qint64> chN = fields.integer(TimeField::ChN);
     if (!bib || !inSqn || !chN)
         return std::nullopt;
+    return LineFields{*bib, *inSqn, *chN, *time};
+}
 
-    const qint64 t = *time;
+std::optional<QByteArray> formatLine(const cloud::Document& record, char separator)
+{
+    const std::optional<LineFields> fields = lineFields(record);
+    if (!fields)
+        return std::nullopt;
+
+    const qint64 t = fields->time;
     const qint64 totalSeconds = t / 10000;
     const qint64 totalMinutes = totalSeconds / 60;
     const qint64 totalHours = totalMinutes / 60;
@@ -87,11 +104,11 @@ std::optional<QByteArray> formatLine(const cloud::Document& record, char separat
     QByteArray line;
     line.reserve(40);
     line.append("TN").append(separator);
-    appendSpacePadded(line, *bib, 4);
+    appendSpacePadded(line, fields->bib, 4);
     line.append(separator);
-    appendSpacePadded(line, *inSqn, 4);
+    appendSpacePadded(line, fields->inSqn, 4);
     line.append(separator);
-    appendSpacePadded(line, *chN, 2);
+    appendSpacePadded(line, fields->chN, 2);
     line.append(separator);
     appendZeroPadded(line, floorMod(totalHours, 24), 2);
     line.append(':');
@@ -110,7 +127,12 @@ std::optional<QByteArray> formatLine(const cloud::Document& record, char separat
 
 std::optional<qint64> integerTime(const cloud::Document& record)
 {
-    return asInteger(record.field(QStringLiteral("time")));
+    return record.fields().integer(TimeField::Time);
+}
+
+bool givesLine(const cloud::Document& record)
+{
+    return lineFields(record).has_value();
 }
 
 std::optional<QByteArray> convertDocToMivoProtocol(const cloud::Document& record)

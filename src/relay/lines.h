@@ -13,6 +13,9 @@ namespace mivo::relay
 /// a number equal to 0, or bib, inSqn, chN or time is not an integer.
 std::optional<QByteArray> convertDocToMivoProtocol(const cloud::Document& record);
 
+/// Whether the record gives a protocol line (without making it).
+bool givesLine(const cloud::Document& record);
+
 /// The same line with commas between the fields, made from the record's fields. The export
 /// makes its lines from the protocol lines (csvFromProtocolLine()); this stays as the
 /// independent reckoning of a CSV line that the tests hold them against.

@@ -216,7 +216,7 @@ void RelayServer::queueLines()
             break; // cannot be told yet
         const qsizetype position = m_queuedUpTo++;
         static const QByteArray none;
-        m_activeClient->write(*old ? none : record.line, position);
+        m_activeClient->write(*old ? none : record.line(), position);
     }
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))

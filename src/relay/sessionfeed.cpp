@@ -148,7 +148,7 @@ void SessionFeed::apply(IntakeStep step)
         m_workTimer.stop();
     const qint64 now = ServiceClock::localNow();
     for (const cloud::Document& record : step.taken)
-        m_clock.observe(record.updateTime, now);
+        m_clock.observe(record.updateTime(), now);
     m_times.append(std::move(step.taken));
     const bool loadTaken = m_intake.isLoaded() && !m_loadTaken;
     m_loadTaken = m_intake.isLoaded();

@@ -51,9 +51,9 @@ std::optional<SessionRelay::HadBefore> SessionRelay::hadBefore() const
         onlyNew.learn(m_feed.serviceClock(), m_clocks.now(),
                       m_feed.state() == SessionFeed::State::Live);
         for (const TimeRecord& record : m_times.records())
-            if (onlyNew.passes(record.document.createTime).value_or(false) &&
+            if (onlyNew.passes(record.document.createTime()).value_or(false) &&
                 !contents->records.contains(RelayJournal::recordKey(documentId(record.document),
-                                                                    record.document.createTime)))
+                                                                    record.document.createTime())))
                 ++before.passed;
     }
     return before;
@@ -133,7 +133,7 @@ std::optional<bool> SessionRelay::passedOver(const cloud::Document& record)
     // update time) has nothing to go by: the record goes.
     if (!m_onlyNew->cutOff() && m_feed.state() == SessionFeed::State::Live)
         return false;
-    return m_onlyNew->passes(record.createTime);
+    return m_onlyNew->passes(record.createTime());
 }
 
 void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
@@ -143,7 +143,7 @@ void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
 
 bool SessionRelay::namedInJournal(const cloud::Document& record, bool withLine) const
 {
-    const QByteArray key = RelayJournal::recordKey(documentId(record), record.createTime);
+    const QByteArray key = RelayJournal::recordKey(documentId(record), record.createTime());
     return (withLine ? m_continuedLines : m_continued).contains(key);
 }
 
@@ -158,13 +158,13 @@ void SessionRelay::journalHad(qsizetype from, qsizetype to, bool withLines)
         m_inJournal.resize(size_t(m_times.size()), Journaled::No);
     for (qsizetype position = from; position < to; ++position) {
         const TimeRecord& record = m_times.at(position);
-        const bool lineRead = withLines && !record.line.isEmpty();
+        const bool lineRead = withLines && !record.line().isEmpty();
         Journaled& journaled = m_inJournal[size_t(position)];
         if (journaled == Journaled::LineRead || (journaled == Journaled::Passed && !lineRead))
             continue;
         journaled = lineRead ? Journaled::LineRead : Journaled::Passed;
         if (!namedInJournal(record.document, lineRead))
-            m_journal.append(documentId(record.document), record.document.createTime, lineRead);
+            m_journal.append(documentId(record.document), record.document.createTime(), lineRead);
     }
     // Into the system at once: a crash of the program then loses nothing of it, only a power
     // cut can, up to the last sync.

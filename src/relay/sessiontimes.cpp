@@ -13,10 +13,9 @@ void SessionTimes::append(cloud::DocumentList records)
         return;
     const qsizetype first = m_records.size();
     for (cloud::Document& document : records) {
-        QByteArray line = convertDocToMivoProtocol(document).value_or(QByteArray());
-        if (!line.isEmpty())
+        if (givesLine(document))
             m_lined.append(m_records.size());
-        m_records.append({std::move(document), std::move(line)});
+        m_records.append({std::move(document)});
     }
     emit appended(first, m_records.size() - first);
 }
@@ -26,9 +25,9 @@ qsizetype SessionTimes::linesBefore(qsizetype position) const
     return std::lower_bound(m_lined.begin(), m_lined.end(), position) - m_lined.begin();
 }
 
-QByteArray documentId(const cloud::Document& document)
+QByteArray TimeRecord::line() const
 {
-    return QStringView(document.name).sliced(document.name.lastIndexOf(u'/') + 1).toUtf8();
+    return convertDocToMivoProtocol(document).value_or(QByteArray());
 }
 
 } // namespace mivo::relay

@@ -9,11 +9,12 @@
 namespace mivo::relay
 {
 
-/// One record of the session as it was taken, with its protocol line, made once when the record
-/// was taken (empty when the record gives none).
+/// One record of the session as it was taken.
 struct TimeRecord {
     cloud::Document document;
-    QByteArray line;
+    /// Its protocol line, made from the record when asked for (a record is never changed once
+    /// taken, so the line is always the same); empty when the record gives none.
+    QByteArray line() const;
 };
 
 } // namespace mivo::relay
@@ -25,7 +26,10 @@ namespace mivo::relay
 {
 
 /// The record's document id: the last segment of its name, unique within the session.
-QByteArray documentId(const cloud::Document& document);
+inline QByteArray documentId(const cloud::Document& document)
+{
+    return document.id().toByteArray();
+}
 
 /// The session's time records in the order they were taken: the initial load first, then the
 /// live ones as they arrive. Records are only ever appended. The output box, the relay server
@@ -42,14 +46,15 @@ public:
 
     /// How many records gave a line.
     qsizetype lineCount() const { return m_lined.size(); }
-    /// The `index`th line made, counting from the oldest (0).
-    const QByteArray& lineAt(qsizetype index) const { return m_records.at(m_lined.at(index)).line; }
+    /// The `index`th line, counting from the oldest (0).
+    QByteArray lineAt(qsizetype index) const { return m_records.at(m_lined.at(index)).line(); }
     /// The position in the records of the `index`th line's record.
     qsizetype positionOfLine(qsizetype index) const { return m_lined.at(index); }
     /// How many lines the records before `position` gave.
     qsizetype linesBefore(qsizetype position) const;
 
-    /// Makes each record's line and appends them; emits appended() once, and nothing for none.
+    /// Appends the records, noting which give a line; emits appended() once, and nothing for
+    /// none.
     void append(cloud::DocumentList records);
 
 signals:

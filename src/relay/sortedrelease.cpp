@@ -19,7 +19,7 @@ constexpr qsizetype letGoAtOnce = 4096;
 constexpr qsizetype unitsPerTable = 32;
 } // namespace
 
-SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<QString, qsizetype> at,
+SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<cloud::DocumentKey, qsizetype> at,
                              qsizetype run)
     : m_records(std::move(records)), m_at(std::move(at)), m_run(std::max<qsizetype>(run, 1))
 {
@@ -28,8 +28,8 @@ SortedRelease::SortedRelease(DocumentList records, cloud::SteadyHash<QString, qs
 
 bool SortedRelease::holds(const Document& record) const
 {
-    const qsizetype* position = m_at.find(record.name);
-    return position && m_records.at(*position).createTime == record.createTime;
+    const qsizetype* position = m_at.find({record});
+    return position && m_records.at(*position).createTime() == record.createTime();
 }
 
 bool SortedRelease::before(const Key& a, const Key& b)
@@ -66,7 +66,7 @@ qsizetype SortedRelease::sortRun()
     const auto first = m_keys.size();
     for (qsizetype i = m_keyed; i < end; ++i) {
         const Document& record = m_records.at(i);
-        if (record.name.isEmpty())
+        if (record.isNull())
             continue; // dropped
         const std::optional<qint64> time = integerTime(record);
         m_keys.push_back({time.value_or(0), quint32(i), time.has_value()});
@@ -98,7 +98,7 @@ qsizetype SortedRelease::handOut(qsizetype count, DocumentList& out)
         std::pop_heap(m_heap.begin(), m_heap.end(), later);
         Cursor& cursor = m_heap.back();
         Document& record = m_records[cursor.key.position];
-        m_at.remove(record.name);
+        m_at.remove({record});
         out.append(std::move(record));
         ++done;
         if (++cursor.next < cursor.end) {

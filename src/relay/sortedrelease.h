@@ -15,16 +15,16 @@ namespace mivo::relay
 class SortedRelease
 {
 public:
-    /// `records` in the order they came (a record with an empty name was dropped); `at` names
-    /// the position of each of the others. `run`: records sorted per unit of work.
-    SortedRelease(cloud::DocumentList records, cloud::SteadyHash<QString, qsizetype> at,
+    /// `records` in the order they came (a null record was dropped); `at` gives the position
+    /// of each of the others by id. `run`: records sorted per unit of work.
+    SortedRelease(cloud::DocumentList records, cloud::SteadyHash<cloud::DocumentKey, qsizetype> at,
                   qsizetype run);
 
     /// Records not handed out yet.
     qsizetype remaining() const { return m_at.size(); }
     /// Everything has gone out, and what held it has been let go of.
     bool done() const { return m_at.isEmpty() && m_records.isEmpty() && m_atLetGo; }
-    /// Whether this version of the record (its name and creation time) is still to go out here.
+    /// Whether this version of the record (its id and creation time) is still to go out here.
     bool holds(const cloud::Document& record) const;
     /// Does up to `work` units of work (sorting a record or handing one out is a unit), at
     /// least one; appends what goes out to `out`. Returns the units done.
@@ -43,7 +43,7 @@ private:
     qsizetype letGo(qsizetype work);
 
     cloud::DocumentList m_records;
-    cloud::SteadyHash<QString, qsizetype> m_at; ///< of those not handed out yet
+    cloud::SteadyHash<cloud::DocumentKey, qsizetype> m_at; ///< of those not handed out yet
     qsizetype m_run;
     qsizetype m_keyed = 0;   ///< records [0, m_keyed) are in sorted runs
     std::vector<Key> m_keys; ///< runs one after the other, each sorted

@@ -101,7 +101,7 @@ struct Subscriber {
         h.onData = [this](const DocumentList& docs, const FollowChange& change) {
             restarts += change.restarted;
             for (qsizetype i = change.appendedFrom; i < docs.size(); ++i)
-                ++appended[docs.at(i).name];
+                ++appended[docs.at(i).name()];
         };
         h.onCurrent = [this] { ++currents; };
         h.onInterrupted = [this](const CloudError& e) { interruptions << e; };

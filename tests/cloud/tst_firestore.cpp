@@ -151,10 +151,10 @@ void TestFirestore::list()
         present.insert(p.section(u'/', -1));
     QSet<QString> seen;
     for (const Document& d : docs) {
-        QVERIFY2(d.name.startsWith(prefix), qPrintable(d.name));
-        QVERIFY2(present.contains(d.name.mid(prefix.size())), qPrintable(d.name));
-        QVERIFY(!seen.contains(d.name));
-        seen.insert(d.name);
+        QVERIFY2(d.name().startsWith(prefix), qPrintable(d.name()));
+        QVERIFY2(present.contains(d.name().mid(prefix.size())), qPrintable(d.name()));
+        QVERIFY(!seen.contains(d.name()));
+        seen.insert(d.name());
         QCOMPARE(d.field(QStringLiteral("msgCmd")).toLongLong(), 0);
         QVERIFY(d.field(QStringLiteral("bib")).toLongLong() >= 1);
     }
@@ -212,7 +212,7 @@ void TestFirestore::largeDocumentsPastTheChannelDefault()
     QCOMPARE(result->value().size(), expected);
     QSet<QString> names;
     for (const Document& d : result->value()) {
-        names.insert(d.name);
+        names.insert(d.name());
         const QString blob = d.field(QStringLiteral("blob")).toString();
         QCOMPARE(blob.size(), blobSize);
         const qint64 bib = d.field(QStringLiteral("bib")).toLongLong();
@@ -274,7 +274,7 @@ void TestFirestore::deleteDocument()
     QCOMPARE(before->value().size(), 3);
 
     // Deleted by the name it was listed with.
-    const QString victim = before->value().at(1).name;
+    const QString victim = before->value().at(1).name();
     const auto failure = remove(*m_alice.db, victim);
     QVERIFY(failure);
     QVERIFY2(!failure->has_value(), qPrintable(errorOf(*failure)));
@@ -287,7 +287,7 @@ void TestFirestore::deleteDocument()
     QCOMPARE(after->value().size(), 2);
 
     // Nobody else may delete it.
-    const auto refused = remove(*m_bob.db, after->value().at(0).name);
+    const auto refused = remove(*m_bob.db, after->value().at(0).name());
     QVERIFY(refused && refused->has_value());
     QVERIFY2(refused->value().text.startsWith(u"PERMISSION_DENIED"), qPrintable(errorOf(*refused)));
     QCOMPARE(refused->value().grpcStatus, 7);
@@ -361,7 +361,7 @@ void TestFirestore::decoding()
     const auto result = ::list(*m_alice.db, path, 1024);
     QVERIFY(result && result->ok());
     const auto it = std::find_if(result->value().begin(), result->value().end(),
-                                 [&](const Document& d) { return d.name.endsWith(u'/' + id); });
+                                 [&](const Document& d) { return d.name().endsWith(u'/' + id); });
     QVERIFY(it != result->value().end());
     const QVariant actual = it->field(QStringLiteral("value"));
     QCOMPARE(actual.metaType(), expected.metaType());

@@ -55,14 +55,14 @@ struct Recorder {
                                       .arg(change.appendedFrom)
                                       .arg(names.size());
         for (qsizetype i = change.appendedFrom; i < docs.size(); ++i)
-            names << docs.at(i).name;
+            names << docs.at(i).name();
         for (qsizetype pos : change.replaced)
             if (pos < 0 || pos >= change.appendedFrom)
                 mismatches << event + QStringLiteral("replaced %1").arg(pos);
         if (!sizesOnly) {
             QStringList actual;
             for (const Document& d : docs)
-                actual << d.name;
+                actual << d.name();
             if (actual != names)
                 mismatches << event + QStringLiteral("list differs");
         }
@@ -80,7 +80,7 @@ struct Recorder {
                 return;
             QStringList entries;
             for (const Document& d : docs)
-                entries << idOf(d.name) + u'=' +
+                entries << idOf(d.name()) + u'=' +
                                QString::number(d.field(QStringLiteral("bib")).toLongLong());
             lists << entries;
             log << QStringLiteral("data %1").arg(docs.size());
@@ -141,7 +141,7 @@ struct Taker {
                               .arg(change.appendedFrom)
                               .arg(known);
             for (qsizetype i = change.appendedFrom; i < docs.size(); ++i) {
-                const QString& name = docs.at(i).name;
+                const QString& name = docs.at(i).name();
                 if (held.contains(name))
                     faults << QStringLiteral("appended twice: ") + name;
                 held.insert(name);

@@ -19,7 +19,7 @@ QString names(const FollowList& list)
 {
     QStringList out;
     for (const Document& d : list.documents())
-        out << d.name;
+        out << d.name();
     return out.join(u' ');
 }
 
@@ -182,7 +182,7 @@ void TestFollowList::operations()
     QCOMPARE(droppedNames.join(u' '), dropped);
     // The index agrees with the list after every kind of step.
     for (qsizetype i = 0; i < list.size(); ++i)
-        QCOMPARE(list.indexOf(list.documents().at(i).name), i);
+        QCOMPARE(list.indexOf(list.documents().at(i).name()), i);
     QVERIFY(!list.contains(QStringLiteral("x")));
     QCOMPARE(list.indexOf(QStringLiteral("x")), -1);
 }
@@ -236,7 +236,7 @@ void TestFollowList::agreesWithAPlainList()
             return;
         QStringList names;
         for (const Document& d : list.documents())
-            names << d.name;
+            names << d.name();
         QCOMPARE(names, model);
         for (qsizetype i = 0; i < model.size(); ++i)
             if (list.indexOf(model.at(i)) != i)

@@ -47,7 +47,7 @@ DocumentList documents(int count)
 {
     DocumentList list;
     for (int i = 0; i < count; ++i)
-        list.append({QStringLiteral("d%1").arg(i), {}});
+        list.append(Document(QStringLiteral("d%1").arg(i)));
     return list;
 }
 

@@ -79,7 +79,7 @@ QString ids(const FollowList& list)
 {
     QStringList out;
     for (const Document& d : list.documents())
-        out << d.name.mid(collection.size());
+        out << d.name().mid(collection.size());
     return out.join(u' ');
 }
 

@@ -27,18 +27,18 @@ Document record(const QString& text)
     const QStringList rest = text.section(u'@', 1).split(u':');
     const QString time = rest.value(0);
     Document d{QStringLiteral("s/") + id, {}};
-    d.fields.insert(QStringLiteral("time"),
+    d.fields().insert(QStringLiteral("time"),
                     time == u"x" ? QVariant(QStringLiteral("12:00")) : QVariant(time.toLongLong()));
     if (rest.size() > 1)
-        d.createTime = rest.at(1).toLongLong();
+        d.setCreateTime(rest.at(1).toLongLong());
     if (rest.size() > 2)
-        d.updateTime = rest.at(2).toLongLong();
+        d.setUpdateTime(rest.at(2).toLongLong());
     return d;
 }
 
 QString idOf(const Document& d)
 {
-    return d.name.mid(2);
+    return d.name().mid(2);
 }
 
 // Drives an Intake the way the feed does, keeping the live list as the follow stream would.
@@ -74,7 +74,7 @@ public:
             for (const QString& a : args) {
                 const Document d = record(a);
                 const auto at = std::find_if(m_list.begin(), m_list.end(),
-                                             [&](const Document& x) { return x.name == d.name; });
+                                             [&](const Document& x) { return x.name() == d.name(); });
                 if (at != m_list.end()) {
                     *at = d;
                     change.replaced << (at - m_list.begin());

@@ -111,6 +111,28 @@ void TestLines::lines_data()
         << QByteArray("TN -9223372036854775808    3  1 12:33:51.23450 00000\t\r\n")
         << QByteArray("TN,-9223372036854775808,   3, 1,12:33:51.23450,00000\t\r\n");
 
+    QTest::newRow("bib beyond 32 bits")
+        << with("bib", qint64(1) << 32)
+        << QByteArray("TN 4294967296    3  1 12:33:51.23450 00000\t\r\n")
+        << QByteArray("TN,4294967296,   3, 1,12:33:51.23450,00000\t\r\n");
+    QTest::newRow("inSqn below 32 bits")
+        << with("inSqn", qint64(-2147483649))
+        << QByteArray("TN   17 -2147483649  1 12:33:51.23450 00000\t\r\n")
+        << QByteArray("TN,  17,-2147483649, 1,12:33:51.23450,00000\t\r\n");
+
+    // Integers of other widths, and fields the line does not use.
+    QTest::newRow("bib a 32-bit int") << with("bib", int(17))
+                                      << QByteArray("TN   17    3  1 12:33:51.23450 00000\t\r\n")
+                                      << QByteArray("TN,  17,   3, 1,12:33:51.23450,00000\t\r\n");
+    QTest::newRow("time unsigned") << with("time", qulonglong(452312345))
+                                   << QByteArray("TN   17    3  1 12:33:51.23450 00000\t\r\n")
+                                   << QByteArray("TN,  17,   3, 1,12:33:51.23450,00000\t\r\n");
+    QTest::newRow("time unsigned beyond 63 bits")
+        << with("time", qulonglong(1) << 63) << QByteArray() << QByteArray();
+    QTest::newRow("another field") << with("note", QStringLiteral("late"))
+                                   << QByteArray("TN   17    3  1 12:33:51.23450 00000\t\r\n")
+                                   << QByteArray("TN,  17,   3, 1,12:33:51.23450,00000\t\r\n");
+
     // msgCmd: only a number equal to 0 gives a line.
     QTest::newRow("msgCmd 0.0") << with("msgCmd", 0.0)
                                 << QByteArray("TN   17    3  1 12:33:51.23450 00000\t\r\n")

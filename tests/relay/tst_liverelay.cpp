@@ -324,7 +324,7 @@ void TestLiveRelay::recordsPastTheFirstPage()
     QCOMPARE(relay->times().size(), 1030);
     QSet<QString> names;
     for (const mivo::relay::TimeRecord& r : relay->times().records())
-        names.insert(r.document.name);
+        names.insert(r.document.name());
     QCOMPARE(names.size(), 1030);
 }
 

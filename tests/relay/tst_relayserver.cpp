@@ -413,7 +413,7 @@ void TestRelayServer::peersLeaving()
     times.append(records);
     QByteArray all;
     for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line;
+        all += times.at(i).line();
     RelayServer server(times);
     server.setStallTimeout(std::chrono::milliseconds(stallMs));
     QCOMPARE(server.start(0), std::nullopt);
@@ -435,7 +435,7 @@ void TestRelayServer::peersLeaving()
     QVERIFY(std::is_sorted(counts.begin(), counts.end()));
     QByteArray firstLines;
     for (qsizetype i = 0; i < sent; ++i)
-        firstLines += times.at(i).line;
+        firstLines += times.at(i).line();
     QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("had %1, read %2 bytes")
                                                          .arg(sent)
                                                          .arg(read.size())));
@@ -467,7 +467,7 @@ void TestRelayServer::takeoverFromASlowReader()
     times.append(records);
     QByteArray all;
     for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line;
+        all += times.at(i).line();
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     RawPeer slow(server.port(), 8192);
@@ -643,11 +643,11 @@ void TestRelayServer::skipBacklog()
 
     // Records that were in the session before the answer but arrive only now (held while the
     // listen caught up, a later page) are passed without their lines.
-    server.setOldRecords([](const Document& d) { return d.createTime >= 0 && d.createTime <= 1000; });
+    server.setOldRecords([](const Document& d) { return d.createTime() >= 0 && d.createTime() <= 1000; });
     Document late = timeRecord(5);
-    late.createTime = 900;
+    late.setCreateTime(900);
     Document fresh = timeRecord(6);
-    fresh.createTime = 1100;
+    fresh.setCreateTime(1100);
     times.append(DocumentList{late, fresh, timeRecord(7)});
     QTRY_COMPARE_AND_KEEP(peer.received, lineOf(4) + lineOf(6) + lineOf(7));
     QTRY_COMPARE(server.sentCount(), 7);
@@ -740,7 +740,7 @@ void TestRelayServer::resendFrom()
                               timeRecord(5)});
     RelayServer server(times);
     server.setOldRecords([&oldBibs](const Document& d) -> std::optional<bool> {
-        return oldBibs.contains(d.fields.value(QStringLiteral("bib")).toLongLong());
+        return oldBibs.contains(d.fields().value(QStringLiteral("bib")).toLongLong());
     });
     QCOMPARE(server.start(0), std::nullopt);
     QByteArray first;

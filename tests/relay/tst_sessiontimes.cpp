@@ -43,10 +43,10 @@ void TestSessionTimes::appendsInOrder()
 
     QStringList names;
     for (const TimeRecord& record : times.records())
-        names << record.document.name;
+        names << record.document.name();
     QCOMPARE(names.join(u' '), QStringLiteral("a b c d e f"));
     QCOMPARE(times.size(), 6);
-    QCOMPARE(times.at(3).document.name, QStringLiteral("d"));
+    QCOMPARE(times.at(3).document.name(), QStringLiteral("d"));
 
     // (first, count) per call; appending nothing says nothing.
     QCOMPARE(appended.size(), 3);
@@ -70,8 +70,8 @@ void TestSessionTimes::linesMadeOnceInOrder()
     QCOMPARE(times.lineAt(0), QByteArray("TN    1    1  1 10:00:01.00000 00000\t\r\n"));
     QCOMPARE(times.lineAt(1), QByteArray("TN    3    3  1 10:00:03.00000 00000\t\r\n"));
     QCOMPARE(times.lineAt(2), QByteArray("TN    4    4  1 10:00:04.00000 00000\t\r\n"));
-    QVERIFY(times.at(1).line.isEmpty());
-    QVERIFY(times.at(4).line.isEmpty());
+    QVERIFY(times.at(1).line().isEmpty());
+    QVERIFY(times.at(4).line().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSessionTimes)

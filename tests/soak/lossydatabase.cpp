@@ -21,7 +21,7 @@ cloud::DocumentList LossyDatabase::kept(const cloud::DocumentList& documents) co
 {
     cloud::DocumentList out;
     for (const cloud::Document& d : documents)
-        if (!hides(d.name))
+        if (!hides(d.name()))
             out.append(d);
     return out;
 }
@@ -57,7 +57,7 @@ std::unique_ptr<cloud::Subscription> LossyDatabase::follow(const QString& collec
         for (qsizetype i = 0; i < documents.size(); ++i) {
             if (i == change.appendedFrom)
                 restated.appendedFrom = list.size();
-            if (!hides(documents.at(i).name)) {
+            if (!hides(documents.at(i).name())) {
                 position[i] = list.size();
                 list.append(documents.at(i));
             }

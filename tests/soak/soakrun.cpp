@@ -94,7 +94,7 @@ void SoakRun::watchRelay()
     connect(&times, &relay::SessionTimes::appended, this,
             [this, &times](qsizetype first, qsizetype count) {
                 for (qsizetype i = first; i < first + count; ++i)
-                    m_ledger.taken(times.at(i).document.name.section(u'/', -1), i);
+                    m_ledger.taken(times.at(i).document.name().section(u'/', -1), i);
             });
     connect(&unit.feed(), &SessionFeed::stateChanged, this, &SoakRun::feedStateChanged);
     connect(&unit.server(), &relay::RelayServer::activeClientChanged, this,

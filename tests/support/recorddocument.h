@@ -29,20 +29,20 @@ public:
     {
         const QString name = QString::fromLatin1(field);
         if (value.isValid())
-            m_document.fields.insert(name, value);
+            m_document.fields().insert(name, value);
         else
-            m_document.fields.remove(name);
+            m_document.fields().remove(name);
         return *this;
     }
     RecordDocument& named(const QString& name)
     {
-        m_document.name = name;
+        m_document.setName(name);
         return *this;
     }
     /// When the service created it, in microseconds since the epoch.
     RecordDocument& createdAt(qint64 createTime)
     {
-        m_document.createTime = createTime;
+        m_document.setCreateTime(createTime);
         return *this;
     }
 
