@@ -9,6 +9,7 @@
 //   bench_deletions [--records 50000] [--json FILE]
 
 #include "clock.h"
+#include "stallwatch.h"
 #include "fixedauth.h"
 #include "listenserver.h"
 #include "results.h"
@@ -28,19 +29,6 @@
 #include <time.h>
 
 using namespace mivo;
-
-namespace
-{
-
-// CPU time of the calling thread so far (ns).
-std::int64_t threadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -94,53 +82,31 @@ int main(int argc, char** argv)
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(20261216));
 
-    // The gap between two turns of a 1 ms timer: how long anything else on the loop waited.
-    std::int64_t lastTick = bench::nowNs();
-    std::int64_t lastCpu = threadCpuNs();
-    std::int64_t longestStallNs = 0;
-    std::int64_t cpuOfLongestNs = 0;
-    std::int64_t mostCpuNs = 0; // in any one gap: the loop's longest turn of work
-    const auto tick = [&] {
-        const std::int64_t now = bench::nowNs();
-        const std::int64_t cpu = threadCpuNs();
-        if (now - lastTick > longestStallNs) {
-            longestStallNs = now - lastTick;
-            cpuOfLongestNs = cpu - lastCpu;
-        }
-        mostCpuNs = std::max(mostCpuNs, cpu - lastCpu);
-        lastTick = now;
-        lastCpu = cpu;
-    };
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, tick);
+    // How long anything else on the loop waited.
+    bench::StallWatch stalls;
     const qint64 changesBefore = changes;
     deleting = true;
-    ticker.start();
-    lastTick = bench::nowNs();
-    lastCpu = threadCpuNs();
+    stalls.start();
     const std::int64_t start = bench::nowNs();
     server.pushDeletions(order);
     loop.exec();
     const std::int64_t end = bench::nowNs();
-    ticker.stop();
-    tick();
+    stalls.stop();
     server.stop();
 
     const bool complete = appended == n && removedTold == n;
     const QJsonObject out{{QStringLiteral("records"), n},
                           {QStringLiteral("complete"), complete},
                           {QStringLiteral("seconds"), double(end - start) / 1e9},
-                          {QStringLiteral("longest_stall_ms"), double(longestStallNs) / 1e6},
-                          {QStringLiteral("longest_stall_cpu_ms"), double(cpuOfLongestNs) / 1e6},
-                          {QStringLiteral("longest_turn_cpu_ms"), double(mostCpuNs) / 1e6},
+                          {QStringLiteral("longest_stall_ms"), stalls.longestMs()},
+                          {QStringLiteral("longest_stall_cpu_ms"), stalls.cpuOfLongestMs()},
+                          {QStringLiteral("longest_turn_cpu_ms"), stalls.mostCpuMs()},
                           {QStringLiteral("changes"), changes - changesBefore}};
     std::fprintf(stderr,
                  "deletions %d records: %.3f s, longest event-loop stall %.1f ms (%.1f ms of "
                  "the loop's CPU; its longest turn of work %.1f ms), %lld changes told\n",
-                 n, double(end - start) / 1e9, double(longestStallNs) / 1e6,
-                 double(cpuOfLongestNs) / 1e6, double(mostCpuNs) / 1e6,
+                 n, double(end - start) / 1e9, stalls.longestMs(),
+                 stalls.cpuOfLongestMs(), stalls.mostCpuMs(),
                  static_cast<long long>(changes - changesBefore));
     bench::writeResults({{QStringLiteral("deletions"), out}}, parser.value(jsonOption));
     return complete ? 0 : 1;

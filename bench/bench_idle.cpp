@@ -56,12 +56,7 @@ namespace
 const char* const collection = "timing_sessions/u/session_data_1";
 constexpr int liveIntervalMs = 100;
 
-std::int64_t threadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+using bench::threadCpuNs;
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs)
 {

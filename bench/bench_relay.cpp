@@ -153,19 +153,14 @@ struct RelayFigures : Figures {
     qsizetype sentCount = 0;
 };
 
+using bench::threadCpuNs;
+
 /// The relay's database with a stopwatch (the event loop thread's CPU time) on the follow
 /// stream's handlers. What the relay does in them is everything after the follow stream (the
 /// feed, the session's records, the protocol line, the output text, the relay server handing
 /// the line to its socket); the rest of a run's CPU time is the follow stream's own (gRPC,
 /// decoding, the document list, the hop to the event loop), the socket's writes, the stand-in
 /// and the reader. Measured inside the same run as the whole.
-std::int64_t threadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 class TimedDatabase final : public cloud::Database
 {
 public:

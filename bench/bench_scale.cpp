@@ -23,6 +23,7 @@
 #include "listenserver.h"
 #include "relaysession.h"
 #include "results.h"
+#include "stallwatch.h"
 
 #include <firestore.h>
 #include <outputlines.h>
@@ -46,6 +47,7 @@
 #include <time.h>
 
 using namespace mivo;
+using bench::StallWatch;
 
 namespace
 {
@@ -61,64 +63,6 @@ qint64 blockSize(const void* block)
 {
     return block ? qint64(malloc_usable_size(const_cast<void*>(block))) : 0;
 }
-
-// CPU time of the calling thread so far (ns).
-std::int64_t threadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The gaps between two turns of a 1 ms timer: how long the screen would have waited.
-class StallWatch
-{
-public:
-    StallWatch()
-    {
-        m_ticker.setTimerType(Qt::PreciseTimer);
-        m_ticker.setInterval(1);
-        QObject::connect(&m_ticker, &QTimer::timeout, [this] { tick(); });
-    }
-    void start()
-    {
-        m_longestNs = m_cpuOfLongestNs = m_mostCpuNs = 0;
-        m_lastNs = bench::nowNs();
-        m_lastCpuNs = threadCpuNs();
-        m_ticker.start();
-    }
-    void stop()
-    {
-        tick();
-        m_ticker.stop();
-    }
-    double longestMs() const { return double(m_longestNs) / 1e6; }
-    /// What the loop's thread itself spent in the longest gap.
-    double cpuOfLongestMs() const { return double(m_cpuOfLongestNs) / 1e6; }
-    /// The most the loop's thread spent in any one gap: the longest turn of its own work.
-    double mostCpuMs() const { return double(m_mostCpuNs) / 1e6; }
-
-private:
-    void tick()
-    {
-        const std::int64_t now = bench::nowNs();
-        const std::int64_t cpu = threadCpuNs();
-        if (now - m_lastNs > m_longestNs) {
-            m_longestNs = now - m_lastNs;
-            m_cpuOfLongestNs = cpu - m_lastCpuNs;
-        }
-        m_mostCpuNs = std::max(m_mostCpuNs, cpu - m_lastCpuNs);
-        m_lastNs = now;
-        m_lastCpuNs = cpu;
-    }
-
-    QTimer m_ticker;
-    std::int64_t m_lastNs = 0;
-    std::int64_t m_lastCpuNs = 0;
-    std::int64_t m_longestNs = 0;
-    std::int64_t m_cpuOfLongestNs = 0;
-    std::int64_t m_mostCpuNs = 0;
-};
 
 // Lets queued deletions and the listen's teardown run.
 void settle()

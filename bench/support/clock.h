@@ -30,6 +30,14 @@ inline std::int64_t cpuNs()
     return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+/// CPU time used by the calling thread so far (ns).
+inline std::int64_t threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 /// A field of /proc/self/status in kB ("VmHWM" is the peak resident size, "VmRSS" the current
 /// one); 0 where there is no such file.
 inline std::int64_t procStatusKb(const std::string& field)

@@ -824,7 +824,7 @@ void TestRelayServer::webRequestOnAnAdmittedConnection()
           qint64(got().count('\n')), qint64(times.size()), qint64(server.sentCount()));
     QByteArray all;
     for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line;
+        all += times.at(i).line();
     QCOMPARE(got(), all);
 }
 
