@@ -118,7 +118,8 @@ private:
         Key key;
         std::size_t hash;
 
-        explicit Hashed(const Key& k) : key(k), hash(mix(qHash(k, std::size_t(0)))) {}
+        // The process's own seed: ids chosen to collide cannot be worked out ahead.
+        explicit Hashed(const Key& k) : key(k), hash(mix(qHash(k, QHashSeed::globalSeed()))) {}
         friend bool operator==(const Hashed& a, const Hashed& b)
         {
             return a.hash == b.hash && a.key == b.key;

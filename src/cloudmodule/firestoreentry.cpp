@@ -1,5 +1,5 @@
-// The entry point of the module mivo_firestore, the one symbol it exports (its name is
-// firestoremodule::entryName).
+// The entry points of the module mivo_firestore, the only symbols it exports (their names are
+// firestoremodule::entryName and firestoremodule::buildIdName).
 
 #include "firestoremodule.h"
 
@@ -14,5 +14,12 @@ extern "C" Q_DECL_EXPORT mivo::cloud::Database* mivoCreateFirestore(const QStrin
     return new mivo::cloud::Firestore(projectId, auth);
 }
 
+extern "C" Q_DECL_EXPORT const char* mivoFirestoreBuildId()
+{
+    return MIVO_FIRESTORE_BUILD_ID;
+}
+
 static_assert(std::is_same_v<decltype(&mivoCreateFirestore),
                              mivo::cloudmodule::firestoremodule::Entry>);
+static_assert(std::is_same_v<decltype(&mivoFirestoreBuildId),
+                             mivo::cloudmodule::firestoremodule::BuildId>);

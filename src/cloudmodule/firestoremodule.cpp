@@ -35,6 +35,12 @@ cloud::Result<std::unique_ptr<cloud::Database>> open(const QStringList& paths,
             problems.append(library.errorString());
             continue;
         }
+        const auto buildId = reinterpret_cast<BuildId>(library.resolve(buildIdName));
+        if (!buildId || qstrcmp(buildId(), MIVO_FIRESTORE_BUILD_ID) != 0) {
+            problems.append(path + QStringLiteral(": from another build of the program"));
+            library.unload();
+            continue;
+        }
         const auto entry = reinterpret_cast<Entry>(library.resolve(entryName));
         if (!entry) {
             problems.append(path + QStringLiteral(": no entry point ") +

@@ -20,6 +20,9 @@ namespace firestoremodule
 
 using Entry = cloud::Database* (*)(const QString& projectId, cloud::AuthClient& auth);
 inline constexpr char entryName[] = "mivoCreateFirestore";
+/// The build the module comes from; the program uses only a module of its own build.
+using BuildId = const char* (*)();
+inline constexpr char buildIdName[] = "mivoFirestoreBuildId";
 
 /// Where the module is looked for, in this order: beside the executable, then the folder it
 /// is installed in relative to the executable's (Unix installs keep it out of bin/).

@@ -49,20 +49,28 @@ LazyDatabase::~LazyDatabase() = default;
 
 cloud::Database* LazyDatabase::open()
 {
-    if (m_target || m_error)
+    if (m_target)
         return m_target.get();
+    // Tried again at every call until it succeeds: a failure may pass (a file held by a
+    // virus scanner or an update, no descriptors left).
     auto opened = m_open();
-    m_open = nullptr;
+    std::optional<cloud::CloudError> error;
     if (!opened)
-        m_error = opened.error();
+        error = opened.error();
     else if (!*opened)
-        m_error = cloud::CloudError{QStringLiteral("the database client could not be made")};
-    else
+        error = cloud::CloudError{QStringLiteral("the database client could not be made")};
+    if (!error) {
         m_target = std::move(opened).value();
-    // The screens show their own text for a failed call; the reason goes to the debug output.
-    if (m_error)
-        qCWarning(cloud::lcCloud).noquote() << m_error->text;
-    return m_target.get();
+        m_open = nullptr;
+        m_error.reset();
+        return m_target.get();
+    }
+    // The screens show their own text for a failed call; the reason goes to the debug output,
+    // once for each new reason.
+    if (!m_error || m_error->text != error->text)
+        qCWarning(cloud::lcCloud).noquote() << error->text;
+    m_error = std::move(error);
+    return nullptr;
 }
 
 void LazyDatabase::list(const QString& collectionPath, int pageSize, QObject* context,

@@ -33,7 +33,8 @@ public:
                                                 cloud::FollowHandlers handlers) override;
 
 private:
-    /// Opens at the first call; null when that failed (m_error then says why).
+    /// Opens at the first call, and again at the next while that fails; null when it failed
+    /// (m_error then says why).
     cloud::Database* open();
 
     Opener m_open;

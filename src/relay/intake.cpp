@@ -72,6 +72,7 @@ IntakeStep Intake::listChanged(const DocumentList& list, const cloud::FollowChan
         // Every record of the list counts as new: looked through a slice at a time, the first
         // one now.
         m_catchingUp = true;
+        m_currentDue = false;
         m_scan = Scan{list, std::max<qsizetype>(change.appendedFrom, 0), {}};
         work(now, taken);
         return answer(std::move(taken));
@@ -192,6 +193,7 @@ void Intake::release()
 IntakeStep Intake::reopening(TimePoint)
 {
     m_catchingUp = true;
+    m_currentDue = false; // the listen's current was the stream's that is going
     return answer({});
 }
 
@@ -275,7 +277,8 @@ IntakeStep Intake::answer(DocumentList taken) const
 {
     IntakeStep step;
     step.taken = std::move(taken);
-    if (!m_heldAt.isEmpty() && m_deadline)
+    // While a list is looked through the hold waits for it (afterScan).
+    if (!m_heldAt.isEmpty() && m_deadline && !m_scan)
         step.wakeAt = m_deadline;
     step.more = m_scan.has_value() || !m_pending.empty();
     return step;

@@ -1,6 +1,7 @@
 #include "sessionrelay.h"
 
 #include "csvexport.h"
+#include "lines.h"
 
 #include <utility>
 
@@ -158,7 +159,7 @@ void SessionRelay::journalHad(qsizetype from, qsizetype to, bool withLines)
         m_inJournal.resize(size_t(m_times.size()), Journaled::No);
     for (qsizetype position = from; position < to; ++position) {
         const TimeRecord& record = m_times.at(position);
-        const bool lineRead = withLines && !record.line().isEmpty();
+        const bool lineRead = withLines && givesLine(record.document);
         Journaled& journaled = m_inJournal[size_t(position)];
         if (journaled == Journaled::LineRead || (journaled == Journaled::Passed && !lineRead))
             continue;

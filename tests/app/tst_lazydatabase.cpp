@@ -63,6 +63,7 @@ private slots:
     void opensAtTheFirstCallOnly();
     void failureAnswersEveryCall_data();
     void failureAnswersEveryCall();
+    void failureThatPassesIsTriedAgain();
     void failureAnswersNobodyGone();
     void moduleOpensAndMakesFirestore();
     void missingModuleIsAnError();
@@ -121,7 +122,7 @@ void TestLazyDatabase::failureAnswersEveryCall()
     });
     // The reason goes to the debug output, once.
     QTest::ignoreMessage(QtWarningMsg, qPrintable(error));
-    // Twice: the second call is answered the same way, without another attempt.
+    // Twice: the second call tries again and is answered the same way.
     for (int round = 0; round < 2; ++round) {
         Answer answer;
         auto subscription = call(database, kind, this, answer);
@@ -135,8 +136,29 @@ void TestLazyDatabase::failureAnswersEveryCall()
             QTRY_COMPARE(answer.text, error);
         }
     }
-    QCOMPARE(opened, 1);
+    QCOMPARE(opened, 2);
     QCOMPARE(database.target(), nullptr);
+}
+
+// A failure that passes (a file held for a moment): the next call opens it.
+void TestLazyDatabase::failureThatPassesIsTriedAgain()
+{
+    int opened = 0;
+    LazyDatabase database([&]() -> cloud::Result<std::unique_ptr<cloud::Database>> {
+        if (++opened == 1)
+            return cloud::CloudError{QStringLiteral("held for a moment")};
+        auto made = std::make_unique<ScriptedDatabase>();
+        made->listAnswers.push_back(cloud::DocumentList{});
+        return std::unique_ptr<cloud::Database>(std::move(made));
+    });
+    QTest::ignoreMessage(QtWarningMsg, "held for a moment");
+    Answer failed, listed;
+    call(database, Call::Delete, this, failed);
+    QTRY_COMPARE(failed.text, QStringLiteral("held for a moment"));
+    call(database, Call::List, this, listed);
+    QTRY_COMPARE(listed.text, QStringLiteral("ok"));
+    QCOMPARE(opened, 2);
+    QVERIFY(database.target());
 }
 
 void TestLazyDatabase::failureAnswersNobodyGone()
@@ -189,14 +211,18 @@ void TestLazyDatabase::missingModuleIsAnError()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("not a library");
     file.close();
-    const auto made =
-        cloudmodule::firestoremodule::open({path, broken}, QStringLiteral("demo-mivo"), auth);
+    // A module of another build of the program (left over from an earlier install, say).
+    const QString other = QStringLiteral(MIVO_OTHER_MODULE);
+    const auto made = cloudmodule::firestoremodule::open({path, broken, other},
+                                                         QStringLiteral("demo-mivo"), auth);
     QVERIFY(!made);
     const QString text = made.error().text;
     QVERIFY2(text.startsWith(QStringLiteral("the database client could not be loaded (")),
              qPrintable(text));
     QVERIFY2(text.contains(path + QStringLiteral(": no such file")), qPrintable(text));
     QVERIFY2(text.contains(QStringLiteral("broken-")), qPrintable(text));
+    QVERIFY2(text.contains(other + QStringLiteral(": from another build of the program")),
+             qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestLazyDatabase)

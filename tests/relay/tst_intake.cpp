@@ -273,13 +273,20 @@ void TestIntake::slices_data()
         << QStringList{"load a@1", "restart a@1", "current",
                        "restart a@1 b@30 c@20 d@10 e@5", "remove c", "current", "proceed",
                        "proceed", "proceed", "proceed"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|500+", "|1|500+", "|1|500+", "|2|500+",
+        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-+", "|1|-+", "|2|-+",
                        "|3|-+", "e|2|-+", "d b|0|-"};
     QTest::newRow("the hold ends while a list is looked through: it takes effect after")
         << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20 d@10",
                        "time 600", "wake", "proceed", "proceed", "proceed", "proceed", "add e@5"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|500+", "|1|-", "|1|500+", "|3|-+",
+        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-", "|1|-+", "|3|-+",
                        "|3|-+", "d|2|-+", "c b|0|-", "e|0|-"};
+    QTest::newRow("a reopen while a list is looked through: what it brings waits and goes by time")
+        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20 d@10",
+                       "current", "reopen", "proceed", "proceed", "proceed", "add f@5",
+                       "add e@4", "current", "proceed", "proceed", "proceed", "proceed"}
+        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-+", "|1|-+", "|3|500", "|3|500",
+                       "|3|500", "|4|500", "|5|500", "|5|-+", "|5|-+", "e|4|-+", "f d|2|-+",
+                       "c b|0|-"};
 }
 
 void TestIntake::slices()

@@ -27,6 +27,11 @@ ApplicationWindow {
     // Every move puts a fresh screen in place of the current one, which goes with its state.
     function replaceScreen(screen) {
         const component = screen.component()
+        if (component.status !== Component.Ready) {
+            // A screen that cannot be made leaves the current one in place, and says why.
+            console.error("error: screen", screen.file, "cannot be made:", component.errorString())
+            return
+        }
         const item = stack.depth === 0 ? stack.push(component) : stack.replace(component)
         screen.made(item)
     }
