@@ -543,6 +543,15 @@ void TestMainScreen::emptySession()
         QVERIFY2(r.top() >= bottom, qPrintable(ViewDriver::accessibleName(row)));
         bottom = r.bottom();
     }
+
+    // A marathon's counters stay apart and inside the window.
+    QQuickItem* times = view().byObjectName(QStringLiteral("timesInSession"));
+    QQuickItem* sent = view().byObjectName(QStringLiteral("sentToSocket"));
+    times->setProperty("text", QStringLiteral("Times in Session: 1000000"));
+    sent->setProperty("text", QStringLiteral("Sent to Socket: 1000000"));
+    QTRY_VERIFY(times->mapRectToScene(times->boundingRect()).right() + 8 <=
+                sent->mapRectToScene(sent->boundingRect()).left());
+    QVERIFY(QRectF(0, 0, 400, 530).contains(counters->mapRectToScene(counters->boundingRect())));
 }
 
 // Records that give no line count in the session and can be saved, but the box stays empty.

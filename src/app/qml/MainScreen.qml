@@ -76,9 +76,12 @@ Page {
         }
         Item {
             anchors.horizontalCenter: parent.horizontalCenter
-            width: 300
+            // 300 wide, wider when the counters need it (a session of tens of thousands), so
+            // that the two never run into each other.
+            width: Math.max(300, timesInSession.implicitWidth + sentToSocket.implicitWidth + 16)
             height: 30
             Label {
+                id: timesInSession
                 objectName: "timesInSession"
                 anchors.left: parent.left
                 anchors.verticalCenter: parent.verticalCenter
@@ -87,6 +90,7 @@ Page {
                 Accessible.name: text
             }
             Label {
+                id: sentToSocket
                 objectName: "sentToSocket"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
