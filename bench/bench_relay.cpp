@@ -156,7 +156,10 @@ struct RelayFigures : Figures {
 using bench::threadCpuNs;
 
 /// The relay's database with a stopwatch (the event loop thread's CPU time) on the follow
-/// stream's handlers. What the relay does in them is everything after the follow stream (the
+/// stream's handlers. Reading a thread's CPU clock is a system call of about a microsecond here,
+/// as much as a handler takes: one document's handler in `sampleEvery` is timed and counted for
+/// them all (the documents of a load are alike), so that the stopwatch does not slow the run it
+/// measures. What the relay does in them is everything after the follow stream (the
 /// feed, the session's records, the protocol line, the output text, the relay server handing
 /// the line to its socket); the rest of a run's CPU time is the follow stream's own (gRPC,
 /// decoding, the document list, the hop to the event loop), the socket's writes, the stand-in
@@ -166,6 +169,7 @@ class TimedDatabase final : public cloud::Database
 public:
     explicit TimedDatabase(cloud::Database& database) : m_database(database) {}
 
+    static constexpr qint64 sampleEvery = 64;
     std::int64_t handlerNs = 0;
     qint64 events = 0;
 
@@ -184,10 +188,13 @@ public:
     {
         handlers.onData = [this, onData = std::move(handlers.onData)](
                               const cloud::DocumentList& list, const cloud::FollowChange& change) {
+            if (events++ % sampleEvery != 0) {
+                onData(list, change);
+                return;
+            }
             const std::int64_t start = threadCpuNs();
             onData(list, change);
-            handlerNs += threadCpuNs() - start;
-            ++events;
+            handlerNs += (threadCpuNs() - start) * sampleEvery;
         };
         if (handlers.onCurrent)
             handlers.onCurrent = [this, onCurrent = std::move(handlers.onCurrent)] {
@@ -425,10 +432,16 @@ int main(int argc, char** argv)
                      whole.seconds, whole.cpuSeconds, whole.handlersCpuS, f.seconds, f.cpuSeconds,
                      g.seconds, g.cpuSeconds);
     }
-    // Each part is contained in the next: a part that costs more than what contains it
+    // Each part is contained in the next: a part that costs much more than what contains it
     // measures something else. Compared in CPU time, the work done, which the other programs
-    // of a shared machine do not add to as they add to the wall time.
-    const bool partsAddUp = grpcOnly.cpu() <= follow.cpu() && follow.cpu() <= relay.cpu() &&
+    // of a shared machine do not add to as they add to the wall time. Not to the letter, though:
+    // the machine's speed moves from one run to the next by more than a part and its whole may
+    // differ, and the follow stream alone, its event loop idle between messages, is woken for
+    // about twice as many of them as the relay's busier loop (each wake-up a cost on two
+    // threads); its CPU time has been seen up to a third above the whole relay's.
+    constexpr double partTolerance = 1.5;
+    const bool partsAddUp = grpcOnly.cpu() <= follow.cpu() * partTolerance &&
+                            follow.cpu() <= relay.cpu() * partTolerance &&
                             bench::percentile(handlersCpu, 50) <= relay.cpu();
 
     const double baselineRate = n / baseline.seconds;

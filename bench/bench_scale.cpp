@@ -181,7 +181,7 @@ int runSize(int n, bool followUps)
     const qint64 heapHeld = heapInUse() - heapBefore;
 
     // Where the heap goes, measured by taking the path apart. A name is held in its
-    // document's block (the collection's path is one text for all, an id of up to 31 bytes in
+    // document's block (the collection's path is one text for all, an id of up to 23 bytes in
     // place), and the lines are made when asked for: neither has blocks of its own. Sets like
     // the feed's set of taken ids and the follow stream's index by id are built over the same
     // documents and measured. Destroying the relay gives back its own share (the records' list,

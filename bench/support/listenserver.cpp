@@ -17,29 +17,54 @@ namespace v1 = google::firestore::v1;
 namespace
 {
 
-void setInteger(v1::Document& doc, const char* field, std::int64_t value)
+/// The records' messages, one made at a time in the same message: the service makes them on
+/// another machine, so the stand-in changes only what differs from one record to the next (the
+/// name, the values, the update time) rather than building each anew, and the benchmarks' two
+/// cores go to the program.
+class RecordMessage
 {
-    (*doc.mutable_fields())[field].set_integer_value(value);
-}
+public:
+    RecordMessage(std::string documentsPrefix, int targetId)
+        : m_prefix(std::move(documentsPrefix)), m_nameSize(m_prefix.size())
+    {
+        auto* change = m_message.mutable_document_change();
+        change->add_target_ids(targetId);
+        v1::Document* doc = change->mutable_document();
+        auto& fields = *doc->mutable_fields();
+        m_bib = &fields["bib"];
+        m_inSqn = &fields["inSqn"];
+        m_time = &fields["time"];
+        fields["chN"].set_integer_value(1);
+        fields["msgCmd"].set_integer_value(0);
+        doc->mutable_create_time()->set_seconds(1700000000);
+        doc->mutable_update_time()->set_seconds(1700000000);
+        m_doc = doc;
+    }
 
-std::string documentId(int i);
+    /// Record i: bib = inSqn = i, chN 1, time 360000000 + i, msgCmd 0.
+    const v1::ListenResponse& at(int i)
+    {
+        char id[16];
+        const int size = std::snprintf(id, sizeof id, "d%07d", i);
+        m_prefix.resize(m_nameSize);
+        m_prefix.append(id, std::size_t(size));
+        m_doc->set_name(m_prefix);
+        m_bib->set_integer_value(i);
+        m_inSqn->set_integer_value(i);
+        m_time->set_integer_value(360000000 + i);
+        m_doc->mutable_update_time()->set_nanos(i % 1000000000);
+        return m_message;
+    }
 
-void fillRecord(v1::ListenResponse& out, const std::string& documentsPrefix, int i, int targetId)
-{
-    out.Clear();
-    auto* change = out.mutable_document_change();
-    change->add_target_ids(targetId);
-    v1::Document* doc = change->mutable_document();
-    doc->set_name(documentsPrefix + documentId(i));
-    setInteger(*doc, "bib", i);
-    setInteger(*doc, "inSqn", i);
-    setInteger(*doc, "chN", 1);
-    setInteger(*doc, "time", 360000000 + i);
-    setInteger(*doc, "msgCmd", 0);
-    doc->mutable_create_time()->set_seconds(1700000000);
-    doc->mutable_update_time()->set_seconds(1700000000);
-    doc->mutable_update_time()->set_nanos(i % 1000000000);
-}
+private:
+    v1::ListenResponse m_message;
+    std::string m_prefix;
+    std::size_t m_nameSize;
+    v1::Document* m_doc = nullptr;
+    v1::Value* m_bib = nullptr;
+    v1::Value* m_inSqn = nullptr;
+    v1::Value* m_time = nullptr;
+};
 
 std::string documentId(int i)
 {
@@ -106,9 +131,9 @@ public:
         // The records of the first sync go out back to back, as the service sends them: gRPC
         // may put several in one frame. CURRENT, written without the hint, flushes them.
         const auto batched = grpc::WriteOptions().set_buffer_hint();
+        RecordMessage records(prefix, targetId);
         for (int i = 0; i < m_owner.m_initial; ++i) {
-            fillRecord(message, prefix, i, targetId);
-            if (!stream->Write(message, batched))
+            if (!stream->Write(records.at(i), batched))
                 return grpc::Status::CANCELLED;
         }
         fillTarget(message, v1::TargetChange::CURRENT, targetId, "resume-current");
@@ -151,8 +176,7 @@ public:
                 if (first && m_owner.m_pushTimes.size() == std::size_t(sent))
                     m_owner.m_pushTimes.push_back(nowNs());
             }
-            fillRecord(message, prefix, m_owner.m_initial + sent, targetId);
-            if (!stream->Write(message))
+            if (!stream->Write(records.at(m_owner.m_initial + sent)))
                 return grpc::Status::CANCELLED;
             ++sent;
         }

@@ -37,8 +37,19 @@ int DocumentFields::slotOf(const QString& name)
 
 bool DocumentFields::fitsCompact(TimeField field, qint64 value)
 {
-    return field == TimeField::Time || (value >= std::numeric_limits<qint32>::min() &&
-                                        value <= std::numeric_limits<qint32>::max());
+    switch (field) {
+    case TimeField::Time:
+        return true;
+    case TimeField::Bib:
+    case TimeField::InSqn:
+        return value >= std::numeric_limits<qint32>::min() &&
+               value <= std::numeric_limits<qint32>::max();
+    case TimeField::MsgCmd:
+    case TimeField::ChN:
+        break;
+    }
+    return value >= std::numeric_limits<qint16>::min() &&
+           value <= std::numeric_limits<qint16>::max();
 }
 
 qsizetype DocumentFields::size() const
@@ -73,12 +84,24 @@ void DocumentFields::setInteger(TimeField field, qint64 value)
         insert(nameOf(field), QVariant(value));
         return;
     }
-    const int slot = int(field);
-    if (field == TimeField::Time)
+    switch (field) {
+    case TimeField::Time:
         m_time = value;
-    else
-        m_small[slot] = qint32(value);
-    m_present |= quint8(1u << slot);
+        break;
+    case TimeField::Bib:
+        m_bib = qint32(value);
+        break;
+    case TimeField::InSqn:
+        m_inSqn = qint32(value);
+        break;
+    case TimeField::MsgCmd:
+        m_msgCmd = qint16(value);
+        break;
+    case TimeField::ChN:
+        m_chN = qint16(value);
+        break;
+    }
+    m_present |= quint8(1u << int(field));
 }
 
 void DocumentFields::insert(const QString& name, const QVariant& value)
@@ -121,7 +144,19 @@ std::optional<qint64> DocumentFields::integer(TimeField field) const
     if (!m_general) {
         if (!(m_present & (1u << slot)))
             return std::nullopt;
-        return field == TimeField::Time ? m_time : qint64(m_small[slot]);
+        switch (field) {
+        case TimeField::Time:
+            return m_time;
+        case TimeField::Bib:
+            return m_bib;
+        case TimeField::InSqn:
+            return m_inSqn;
+        case TimeField::MsgCmd:
+            return m_msgCmd;
+        case TimeField::ChN:
+            return m_chN;
+        }
+        return std::nullopt;
     }
     const qsizetype i = indexOf(timeFieldName(slot));
     if (i < 0)
@@ -175,7 +210,8 @@ void DocumentId::set(QByteArrayView id)
         std::copy(id.begin(), id.end(), m_chars);
         m_size = quint8(id.size());
     } else {
-        new (m_chars) QByteArray(id.toByteArray());
+        const QByteArray* block = new QByteArray(id.toByteArray());
+        std::memcpy(m_chars, &block, sizeof block);
         m_size = longMark;
     }
 }
@@ -183,7 +219,8 @@ void DocumentId::set(QByteArrayView id)
 void DocumentId::copy(const DocumentId& other)
 {
     if (other.isLong()) {
-        new (m_chars) QByteArray(*other.longId());
+        const QByteArray* block = new QByteArray(*other.longId());
+        std::memcpy(m_chars, &block, sizeof block);
         m_size = longMark;
     } else {
         std::copy(other.m_chars, other.m_chars + other.m_size, m_chars);
@@ -194,7 +231,7 @@ void DocumentId::copy(const DocumentId& other)
 void DocumentId::reset()
 {
     if (isLong())
-        longId()->~QByteArray();
+        delete longId();
     m_size = 0;
 }
 

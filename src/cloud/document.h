@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 
@@ -31,10 +32,11 @@ struct GeoPoint {
 enum class TimeField : quint8 { MsgCmd, Bib, InSqn, ChN, Time };
 
 /// A document's fields by name. A time record's fields (msgCmd, bib, inSqn, chN and time, all
-/// integers) are held as plain integers, 24 bytes for the five; a document with any other
-/// field, or one of these five holding anything but a 64-bit integer (or, but for time, one
-/// beyond 32 bits), holds all its fields as a short list of name and value instead, searched in
-/// turn. Either way a field reads back as it was set.
+/// integers) are held as plain integers, 20 bytes for the five; a document with any other
+/// field, or one of these five holding anything but a 64-bit integer (or one beyond 32 bits for
+/// bib and inSqn, beyond 16 bits for msgCmd and chN, a command and a channel), holds all its
+/// fields as a short list of name and value instead, searched in turn. Either way a field reads
+/// back as it was set.
 class DocumentFields
 {
 public:
@@ -85,13 +87,16 @@ private:
     const QList<Field>& list() const { return m_general ? m_general->fields : noList(); }
 
     qint64 m_time = 0;
-    qint32 m_small[4] = {}; ///< msgCmd, bib, inSqn, chN
-    quint8 m_present = 0;   ///< a bit for each of the five, by TimeField
+    qint32 m_bib = 0;
+    qint32 m_inSqn = 0;
+    qint16 m_msgCmd = 0;
+    qint16 m_chN = 0;
+    quint8 m_present = 0; ///< a bit for each of the five, by TimeField
     /// When set, every field is in its list; shared by copies until one of them changes.
     QSharedDataPointer<General> m_general;
 };
 
-/// A document's id in UTF-8: up to 31 bytes (an id the service makes has 20) held in place,
+/// A document's id in UTF-8: up to 23 bytes (an id the service makes has 20) held in place,
 /// a longer one in a block of its own.
 class DocumentId
 {
@@ -116,18 +121,22 @@ public:
 
 private:
     static constexpr quint8 longMark = 0xff;
-    static constexpr qsizetype inPlace = 31;
+    static constexpr qsizetype inPlace = 23;
     bool isLong() const { return m_size == longMark; }
-    QByteArray* longId() { return reinterpret_cast<QByteArray*>(m_chars); }
-    const QByteArray* longId() const { return reinterpret_cast<const QByteArray*>(m_chars); }
+    const QByteArray* longId() const
+    {
+        const QByteArray* id;
+        std::memcpy(&id, m_chars, sizeof id);
+        return id;
+    }
     void set(QByteArrayView id);
     void copy(const DocumentId& other);
     void reset();
 
-    alignas(QByteArray) char m_chars[inPlace];
+    alignas(void*) char m_chars[inPlace]; ///< the id, or a pointer to a long one's block
     quint8 m_size = 0;
 };
-static_assert(sizeof(QByteArray) <= 31);
+static_assert(sizeof(DocumentId) == 24);
 
 /// One document as read from the database, its fields decoded. Copies share one block until
 /// one of them is changed, so the lists a document is in hold a pointer each. The name is held
@@ -184,6 +193,8 @@ private:
         DocumentFields fields;
         DocumentId id;
     };
+    // With the heap's own 8 bytes, a block of 96: one per document of a session.
+    static_assert(sizeof(Data) <= 88);
     static QExplicitlySharedDataPointer<const Collection> sharedCollection(const QString& path);
     static const DocumentFields& noFields();
     Data& data()

@@ -2,6 +2,7 @@
 
 #include <QMetaType>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace mivo::relay
@@ -25,21 +26,46 @@ char* digitsOf(qint64 value, std::array<char, 24>& buffer)
     return at;
 }
 
+// A line written into a buffer on the stack and copied into its QByteArray once. A line is made
+// each time the relay, the output box or the export needs it; a QByteArray grown a piece at a
+// time costs several times as much.
+class LineBuffer
+{
+public:
+    void append(char c) { *m_end++ = c; }
+    void append(const char* text, qsizetype count)
+    {
+        std::memcpy(m_end, text, std::size_t(count));
+        m_end += count;
+    }
+    void fill(qsizetype count, char c)
+    {
+        std::memset(m_end, c, std::size_t(count));
+        m_end += count;
+    }
+    QByteArray bytes() const { return QByteArray(m_buffer.data(), m_end - m_buffer.data()); }
+
+private:
+    // Five numbers of at most 20 digits and a sign, their padding and the separators fit.
+    std::array<char, 192> m_buffer;
+    char* m_end = m_buffer.data();
+};
+
 // Right-aligned in `width` characters, spaces on the left; the sign stays next to the digits.
-void appendSpacePadded(QByteArray& out, qint64 value, int width)
+void appendSpacePadded(LineBuffer& out, qint64 value, int width)
 {
     std::array<char, 24> buffer;
     const char* digits = digitsOf(value, buffer);
     const qsizetype count = buffer.data() + buffer.size() - digits + (value < 0 ? 1 : 0);
     if (count < width)
-        out.append(width - count, ' ');
+        out.fill(width - count, ' ');
     if (value < 0)
         out.append('-');
     out.append(digits, buffer.data() + buffer.size() - digits);
 }
 
 // Zeros between the sign and the digits up to `width` characters, the sign counted.
-void appendZeroPadded(QByteArray& out, qint64 value, int width)
+void appendZeroPadded(LineBuffer& out, qint64 value, int width)
 {
     std::array<char, 24> buffer;
     const char* digits = digitsOf(value, buffer);
@@ -48,7 +74,7 @@ void appendZeroPadded(QByteArray& out, qint64 value, int width)
     if (value < 0)
         out.append('-');
     if (fill > 0)
-        out.append(fill, '0');
+        out.fill(fill, '0');
     out.append(digits, count);
 }
 
@@ -101,9 +127,9 @@ std::optional<QByteArray> formatLine(const cloud::Document& record, char separat
     const qint64 totalMinutes = totalSeconds / 60;
     const qint64 totalHours = totalMinutes / 60;
 
-    QByteArray line;
-    line.reserve(40);
-    line.append("TN").append(separator);
+    LineBuffer line;
+    line.append("TN", 2);
+    line.append(separator);
     appendSpacePadded(line, fields->bib, 4);
     line.append(separator);
     appendSpacePadded(line, fields->inSqn, 4);
@@ -117,10 +143,11 @@ std::optional<QByteArray> formatLine(const cloud::Document& record, char separat
     appendZeroPadded(line, floorMod(totalSeconds, 60), 2);
     line.append('.');
     appendZeroPadded(line, floorMod(t, 10000), 4);
-    line.append('0').append(separator);
+    line.append('0');
+    line.append(separator);
     appendZeroPadded(line, totalHours / 24, 5);
-    line.append("\t\r\n");
-    return line;
+    line.append("\t\r\n", 3);
+    return line.bytes();
 }
 
 } // namespace

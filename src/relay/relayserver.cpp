@@ -218,6 +218,8 @@ void RelayServer::queueLines()
         static const QByteArray none;
         m_activeClient->write(*old ? none : record.line(), position);
     }
+    if (m_activeClient)
+        m_activeClient->send();
     m_handingOn = false;
     if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();

@@ -14,7 +14,7 @@ void SessionTimes::append(cloud::DocumentList records)
     const qsizetype first = m_records.size();
     for (cloud::Document& document : records) {
         if (givesLine(document))
-            m_lined.append(m_records.size());
+            m_lined.append(quint32(m_records.size()));
         m_records.append({std::move(document)});
     }
     emit appended(first, m_records.size() - first);

@@ -63,7 +63,8 @@ signals:
 
 private:
     QList<TimeRecord> m_records;
-    QList<qsizetype> m_lined; ///< positions of the records that gave a line
+    /// Positions of the records that gave a line; 32 bits hold any session that fits in memory.
+    QList<quint32> m_lined;
 };
 
 } // namespace mivo::relay

@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <utility>
 
 namespace mivo::relay
 {
@@ -111,16 +112,25 @@ void SocketClient::write(const QByteArray& line, qsizetype position)
         return;
     if (!line.isEmpty()) {
         m_connection->write(line);
-        // Into the system now rather than at the next turn of the loop.
-        m_connection->flush();
+        m_wroteSinceSend = true;
     }
-    // Last: what it answers may see the client go (not reading, say).
-    const QPointer<SocketClient> alive(this);
     apply(m_ledger.queued(position, line.size(), Clock::now()));
-    // Full: the next look comes soon, so that a reading application is not kept waiting.
-    if (alive && m_state == State::Admitted && !wantsMore() &&
-        (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > fullLookInterval))
-        m_lookTimer.start(fullLookInterval);
+}
+
+void SocketClient::send()
+{
+    if (m_state != State::Admitted || !m_connection)
+        return;
+    if (!std::exchange(m_wroteSinceSend, false))
+        return;
+    const QPointer<SocketClient> alive(this);
+    m_connection->flush();
+    // Filled up by these lines: a look at the next turn, since a reading application has most
+    // likely read much of them by then; if not, the looks that follow come soon while it reads.
+    if (alive && m_state == State::Admitted && !wantsMore()) {
+        m_filledUp = true;
+        m_lookTimer.start(0);
+    }
 }
 
 bool SocketClient::wantsMore() const
@@ -140,10 +150,10 @@ void SocketClient::lookNow()
 {
     if (m_state == State::Waiting || m_state == State::Settled)
         return;
-    apply(m_ledger.look(m_watch.look(written()), Clock::now()));
+    apply(m_ledger.look(m_watch.look(written()), Clock::now()), std::exchange(m_filledUp, false));
 }
 
-void SocketClient::apply(LineLedger::Step step)
+void SocketClient::apply(LineLedger::Step step, bool filledUp)
 {
     const QPointer<SocketClient> alive(this);
     for (const LineLedger::Range& range : step.read) {
@@ -178,8 +188,9 @@ void SocketClient::apply(LineLedger::Step step)
     }
     if (step.lookAt) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*step.lookAt - Clock::now());
-        // Full, and reading: looked at again soon; full and not reading, at the usual pace.
-        if (m_state == State::Admitted && !wantsMore() && !step.read.empty())
+        // Full, and reading (or just filled up): looked at again soon; full and not reading, at
+        // the usual pace.
+        if (m_state == State::Admitted && !wantsMore() && (filledUp || !step.read.empty()))
             left = std::min<std::chrono::milliseconds>(left, fullLookInterval);
         if (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > left)
             m_lookTimer.start(std::max(left, std::chrono::milliseconds(0)));

@@ -48,7 +48,8 @@ public:
     /// an application has on its side when it is let go may still be read by it if it comes
     /// back, and goes to the next client too: this bounds those repeats (about 400 lines).
     static constexpr qint64 unreadLimit = 16 * 1024;
-    /// While it takes no more for that, the system is asked this often how far it read.
+    /// While it takes no more for that, the system is asked at once how far it read, then this
+    /// often while the application reads.
     static constexpr std::chrono::milliseconds fullLookInterval{2};
     /// The system's send buffer asked for the connection (the system may double it): what an
     /// application that stopped reading cannot take is mostly left in the program, where it is
@@ -69,8 +70,10 @@ public:
     bool isAdmitted() const { return m_state == State::Admitted; }
 
     /// Queues the line of the record at session `position` (an empty line for a record passed
-    /// without one).
+    /// without one). It reaches the system at send(), or at the next turn of the loop.
     void write(const QByteArray& line, qsizetype position);
+    /// Hands what was queued to the system now, in as few writes as the system takes.
+    void send();
     /// Whether it takes another line now.
     bool wantsMore() const;
     /// The lines queued and not read yet go again: they are no longer reported as read.
@@ -112,7 +115,8 @@ private:
     void turnedOutWeb();
     void judged(ConnectionGate::Verdict verdict);
     void lookNow();
-    void apply(LineLedger::Step step);
+    /// `filledUp`: the step of the first look since it took no more.
+    void apply(LineLedger::Step step, bool filledUp = false);
     void connectionEnded();
     void discard();
     void end();
@@ -127,6 +131,8 @@ private:
     LineLedger m_ledger;
     qint64 m_written = 0; ///< bytes handed to the system
     qsizetype m_firstRead = -1; ///< the first session position it read
+    bool m_wroteSinceSend = false; ///< lines queued that send() has not handed on yet
+    bool m_filledUp = false;       ///< filled up by lines sent, and not looked at since
     QTimer m_gateTimer;
     QTimer m_lookTimer;
 };

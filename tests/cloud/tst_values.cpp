@@ -94,9 +94,17 @@ void TestValues::decoded_data()
         << true;
     QTest::newRow("bib beyond 32 bits")
         << withField(usualFields(), QStringLiteral("bib"), integer(qint64(1) << 32)) << false;
-    QTest::newRow("lowest chN")
-        << withField(usualFields(), QStringLiteral("chN"), integer(std::numeric_limits<qint32>::min()))
+    QTest::newRow("lowest bib")
+        << withField(usualFields(), QStringLiteral("bib"), integer(std::numeric_limits<qint32>::min()))
         << true;
+    QTest::newRow("lowest chN")
+        << withField(usualFields(), QStringLiteral("chN"), integer(std::numeric_limits<qint16>::min()))
+        << true;
+    QTest::newRow("chN beyond 16 bits")
+        << withField(usualFields(), QStringLiteral("chN"), integer(qint64(1) << 15)) << false;
+    QTest::newRow("msgCmd below 16 bits")
+        << withField(usualFields(), QStringLiteral("msgCmd"), integer(-(qint64(1) << 15) - 1))
+        << false;
     QTest::newRow("bib as text") << withField(usualFields(), QStringLiteral("bib"), text) << false;
     QTest::newRow("msgCmd as a double")
         << withField(usualFields(), QStringLiteral("msgCmd"), real) << false;
@@ -153,10 +161,10 @@ void TestValues::names_data()
     QTest::newRow("id beyond ASCII") << collection + QStringLiteral("/läufer-ß")
                                      << collection << QStringLiteral("läufer-ß").toUtf8();
     QTest::newRow("no collection") << QStringLiteral("d") << QString() << QByteArray("d");
-    QTest::newRow("id of 31 bytes") << collection + u'/' + QString(31, u'x') << collection
-                                    << QByteArray(31, 'x');
-    QTest::newRow("id of 32 bytes") << collection + u'/' + QString(32, u'y') << collection
-                                    << QByteArray(32, 'y');
+    QTest::newRow("id of 23 bytes") << collection + u'/' + QString(23, u'x') << collection
+                                    << QByteArray(23, 'x');
+    QTest::newRow("id of 24 bytes") << collection + u'/' + QString(24, u'y') << collection
+                                    << QByteArray(24, 'y');
     QTest::newRow("empty id") << collection + u'/' << collection << QByteArray();
 }
 

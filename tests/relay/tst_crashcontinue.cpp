@@ -248,6 +248,10 @@ void TestCrashContinue::killedMidRaceThenContinued()
     QVERIFY2(lagging ? journaled >= 0 : journaled > 0, second.output().constData());
     RelayClient after(second.port());
     QVERIFY(after.connected());
+    // Records are written once the relay follows the session live: a listen of the local
+    // emulator that is being set up while records are written can miss them, and every record
+    // written after them too (seen with the emulator only).
+    QVERIFY2(second.waitFor("live "), second.output().constData());
     QVERIFY(writeForAWhile());
     const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
     const auto missing = [&] {
@@ -355,6 +359,10 @@ void TestCrashContinue::onlyNewKilledThenContinued()
     QCOMPARE(second.continued(), qint64(journal->linesHad.size()));
     RelayClient after(second.port());
     QVERIFY(after.connected());
+    // Records are written once the relay follows the session live: a listen of the local
+    // emulator that is being set up while records are written can miss them, and every record
+    // written after them too (seen with the emulator only).
+    QVERIFY2(second.waitFor("live "), second.output().constData());
     QVERIFY(writeForAWhile());
     const QSet<QByteArray> expected(m_expected.begin(), m_expected.end());
     const auto arrived = [&] {

@@ -111,6 +111,19 @@ void TestLines::lines_data()
         << QByteArray("TN -9223372036854775808    3  1 12:33:51.23450 00000\t\r\n")
         << QByteArray("TN,-9223372036854775808,   3, 1,12:33:51.23450,00000\t\r\n");
 
+    // The longest line there is: every number at its lowest, each with its sign.
+    constexpr qint64 lowest = std::numeric_limits<qint64>::min();
+    QTest::newRow("every number at its lowest")
+        << Document(usual()
+                        .with("bib", lowest)
+                        .with("inSqn", lowest)
+                        .with("chN", lowest)
+                        .with("time", lowest))
+        << QByteArray("TN -9223372036854775808 -9223372036854775808 -9223372036854775808 "
+                      "07:29:43.41920 -10675199116\t\r\n")
+        << QByteArray("TN,-9223372036854775808,-9223372036854775808,-9223372036854775808,"
+                      "07:29:43.41920,-10675199116\t\r\n");
+
     QTest::newRow("bib beyond 32 bits")
         << with("bib", qint64(1) << 32)
         << QByteArray("TN 4294967296    3  1 12:33:51.23450 00000\t\r\n")
