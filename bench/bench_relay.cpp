@@ -432,15 +432,14 @@ int main(int argc, char** argv)
                      whole.seconds, whole.cpuSeconds, whole.handlersCpuS, f.seconds, f.cpuSeconds,
                      g.seconds, g.cpuSeconds);
     }
-    // Each part is contained in the next: a part that costs much more than what contains it
-    // measures something else. Compared in CPU time, the work done, which the other programs
-    // of a shared machine do not add to as they add to the wall time. Not to the letter, though:
-    // the machine's speed moves from one run to the next by more than a part and its whole may
-    // differ, and the follow stream alone, its event loop idle between messages, is woken for
-    // about twice as many of them as the relay's busier loop (each wake-up a cost on two
-    // threads); its CPU time has been seen up to a third above the whole relay's.
+    // Each part is contained in the next: a part that costs more than what contains it measures
+    // something else. Compared in CPU time, the work done, which the other programs of a shared
+    // machine do not add to as they add to the wall time. The follow stream alone against the
+    // whole relay only up to half again: its event loop, idle between messages, is woken for
+    // up to twice as many of them as the relay's busier loop (each wake-up a cost on two
+    // threads), and its CPU time has been seen up to a third above the whole relay's.
     constexpr double partTolerance = 1.5;
-    const bool partsAddUp = grpcOnly.cpu() <= follow.cpu() * partTolerance &&
+    const bool partsAddUp = grpcOnly.cpu() <= follow.cpu() &&
                             follow.cpu() <= relay.cpu() * partTolerance &&
                             bench::percentile(handlersCpu, 50) <= relay.cpu();
 

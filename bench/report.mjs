@@ -165,7 +165,7 @@ export function report(dir) {
       line(`  shared machine also holds what other programs did meanwhile): of the relay's ${us(r.relay.cpu_us_per_record)} µs per record,`);
       line(`  ${us(r.relay.handlers_cpu_us_per_record)} µs are spent in the follow stream's handlers, that is in the feed and everything after it`);
       line(`  (measured inside the relay's own runs); the follow stream alone takes ${us(r.follow_only.cpu_us_per_record)} µs, gRPC alone`);
-      line(`  ${us(r.grpc_only.cpu_us_per_record)} µs. ${r.parts_add_up ? (r.grpc_only.cpu_us_per_record <= r.follow_only.cpu_us_per_record && r.follow_only.cpu_us_per_record <= r.relay.cpu_us_per_record ? "Each part costs less than what contains it." : "A part costs a little more than what contains it, within what the machine's changing speed and the follow stream's wake-ups explain (up to half again, see bench_relay).") : "**The parts do not add up.**"}`);
+      line(`  ${us(r.grpc_only.cpu_us_per_record)} µs. ${r.parts_add_up ? (r.grpc_only.cpu_us_per_record <= r.follow_only.cpu_us_per_record && r.follow_only.cpu_us_per_record <= r.relay.cpu_us_per_record ? "Each part costs less than what contains it." : "The follow stream alone costs a little more than the whole relay, within what its idle loop's wake-ups explain (up to half again, see bench_relay); gRPC alone costs less than the follow stream.") : "**The parts do not add up.**"}`);
     }
     line(`- **Added latency per record: p50 ${us(r.added_latency.p50_us)} µs, p99 ${us(r.added_latency.p99_us)} µs**`);
     line(`  (relay minus baseline).`);

@@ -135,6 +135,7 @@ private slots:
     void resendFrom();
     void webRequestOnAnAdmittedConnection();
     void stuckPeerThatRecoversAfterItWasLetGo();
+    void letGoInTheMiddleOfAPass();
 };
 
 void TestRelayServer::backlogThenLiveLines()
@@ -860,6 +861,46 @@ void TestRelayServer::stuckPeerThatRecoversAfterItWasLetGo()
     // back), and that is never more than a client is given before it reads.
     QVERIFY(late.size() <= SocketClient::unreadLimit + lineOf(1).size());
     QCOMPARE(next.received.count('\n'), 20000);
+}
+
+// Lines of one pass go to the system together at its end. A client let go for not reading by
+// the first record of a pass (the loop was held up past the stall timeout) never gets that
+// pass's lines: they were only in the program, and the next client gets them, once.
+void TestRelayServer::letGoInTheMiddleOfAPass()
+{
+    SessionTimes times;
+    DocumentList first;
+    for (int bib = 1; bib <= 10; ++bib)
+        first << timeRecord(bib);
+    times.append(first);
+    RelayServer server(times);
+    server.setStallTimeout(std::chrono::milliseconds(300));
+    server.setAdmissionDelay(std::chrono::milliseconds(50));
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer stuck(server.port());
+    QVERIFY(stuck.connected());
+    QByteArray ten;
+    for (int bib = 1; bib <= 10; ++bib)
+        ten += lineOf(bib);
+    QTRY_COMPARE(stuck.unread(), qint64(ten.size()));
+    QThread::msleep(400); // the loop does not run: no look sees the stall before the pass
+    DocumentList more;
+    for (int bib = 11; bib <= 20; ++bib)
+        more << timeRecord(bib);
+    times.append(more);
+    QCOMPARE(server.activeClient(), nullptr);
+    QVERIFY(!server.notReadingPeer().isEmpty());
+    QTRY_VERIFY(server.findChildren<SocketClient*>().isEmpty());
+    QCOMPARE(stuck.readToEnd(300), ten);
+    QCOMPARE(server.sentCount(), 0);
+    server.setStallTimeout(std::chrono::minutes(5));
+    Peer next(server.port());
+    QVERIFY(next.connected());
+    QTRY_COMPARE(server.sentCount(), 20);
+    QByteArray all;
+    for (int bib = 1; bib <= 20; ++bib)
+        all += lineOf(bib);
+    QTRY_COMPARE(next.received, all);
 }
 
 QTEST_GUILESS_MAIN(TestRelayServer)
