@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the small programs in smoke/ against the dependencies that deps.sh built, with the same
+# toolchain, and runs them under Wine (windows in Xvfb): a Qt Gui window that paints, a Qt Quick
+# window with a Material button (software rendering), and a gRPC channel.
+#
+#   scripts/windows/smoke.sh                 every part whose dependencies are in the prefix
+#   scripts/windows/smoke.sh gui quick grpc  those parts
+#
+# Builds and screen grabs go to $MIVO_WIN_DEPS/smoke; Wine's prefix is $MIVO_WIN_DEPS/wine.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PREFIX=${MIVO_WIN_DEPS:-/opt/mivo-win-deps}
+export MIVO_WIN_DEPS=$PREFIX
+OUT=$PREFIX/smoke
+HOST_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+WINE=/usr/lib/wine/wine64
+
+parts=("$@")
+if ((${#parts[@]} == 0)); then
+    [[ -d $PREFIX/lib/cmake/Qt6Gui ]] && parts+=(gui)
+    [[ -d $PREFIX/lib/cmake/Qt6QuickControls2 ]] && parts+=(quick)
+    [[ -d $PREFIX/lib/cmake/grpc ]] && parts+=(grpc)
+fi
+((${#parts[@]})) || { echo "smoke.sh: nothing built yet in $PREFIX" >&2; exit 2; }
+
+on() { [[ " ${parts[*]} " == *" $1 "* ]] && echo ON || echo OFF; }
+mkdir -p "$OUT"
+cmake -S "$HERE/smoke" -B "$OUT/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$HERE/mingw-toolchain.cmake" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$HOST_CMAKE_DIR" \
+    -DSMOKE_GUI="$(on gui)" -DSMOKE_QUICK="$(on quick)" -DSMOKE_GRPC="$(on grpc)"
+nice -n 15 cmake --build "$OUT/build" --parallel 2
+
+export WINEPREFIX=$PREFIX/wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
+# The DLLs (Qt's, the MinGW runtime's, OpenSSL's, zlib's) are in the prefix's bin.
+export WINEPATH="Z:${PREFIX//\//\\}\\bin"
+[[ -d $WINEPREFIX ]] || "$WINE" wineboot -i >/dev/null 2>&1 || true
+
+failed=()
+run() { # run PART COMMAND...
+    local part=$1 rc
+    shift
+    echo "== $part"
+    set +e
+    timeout 180 "$@" 2>&1 | tee "$OUT/$part.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    ((rc == 0)) || failed+=("$part")
+    echo "== $part: exit $rc"
+}
+xvfb() { xvfb-run -a -s "-screen 0 1024x768x24" "$@"; }
+
+for part in "${parts[@]}"; do
+    case $part in
+        gui) run gui xvfb "$WINE" "$OUT/build/smoke_gui.exe" "Z:$OUT/gui.png" ;;
+        quick) QT_QUICK_BACKEND=software run quick xvfb "$WINE" "$OUT/build/smoke_quick.exe" "Z:$OUT/quick.png" ;;
+        grpc) run grpc "$WINE" "$OUT/build/smoke_grpc.exe" ;;
+        *) echo "smoke.sh: no part $part" >&2; exit 2 ;;
+    esac
+done
+/usr/lib/wine/wineserver -w || true
+((${#failed[@]} == 0)) || { echo "smoke.sh: failed: ${failed[*]}"; exit 1; }
+echo "smoke.sh: all passed (${parts[*]})"
