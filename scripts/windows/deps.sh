@@ -245,10 +245,16 @@ step_qtshadertools() {
 }
 
 step_qtdeclarative() {
+    # Qml, Quick, QuickControls2 with the Basic and Material styles only (Material falls back on
+    # Basic), Quick Dialogs (MainScreen's FileDialog) with the Layouts and folderlistmodel its
+    # own screens import, and QuickTest for the tests. No QML debugging, no particles.
     fetch_source qtdeclarative
     cmake_cross qtdeclarative . "${QT_HOST[@]}" \
         -DFEATURE_qml_debug=OFF -DFEATURE_qml_profiler=OFF -DFEATURE_qml_preview=OFF \
-        -DFEATURE_quick_particles=OFF
+        -DFEATURE_quick_particles=OFF \
+        -DFEATURE_quickcontrols2_fusion=OFF -DFEATURE_quickcontrols2_imagine=OFF \
+        -DFEATURE_quickcontrols2_universal=OFF -DFEATURE_quickcontrols2_windows=OFF \
+        -DFEATURE_quickcontrols2_macos=OFF -DFEATURE_quickcontrols2_ios=OFF
     build_install qtdeclarative
 }
 
@@ -284,11 +290,14 @@ step_abseil() {
 
 step_protobuf() {
     fetch_source protobuf
+    # The runtime library only (protoc is Debian's). Without zlib: only its gzip streams use it,
+    # and a static libprotobuf then needs nothing more at link time, also when CMake's
+    # FindProtobuf (which the program uses) makes the target.
     cmake_cross protobuf . \
         -DBUILD_SHARED_LIBS=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
         -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_CONFORMANCE=OFF \
         -Dprotobuf_BUILD_EXAMPLES=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-        -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=ON \
+        -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF \
         -Dprotobuf_MSVC_STATIC_RUNTIME=OFF -Dprotobuf_INSTALL=ON
     build_install protobuf
 }
@@ -308,6 +317,9 @@ step_c_ares() {
 
 step_grpc() {
     fetch_source grpc
+    # Static libraries, to be linked into the program's Firestore module. No code generators for
+    # the target: protoc and grpc_cpp_plugin are Debian's (protobuf-compiler,
+    # protobuf-compiler-grpc), the same versions. patches/grpc-01: no second (unsecure) core.
     cmake_cross grpc . \
         -DBUILD_SHARED_LIBS=OFF -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
         -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
@@ -318,9 +330,9 @@ step_grpc() {
         -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
         -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
         -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
-        -DgRPC_BENCHMARK_PROVIDER=none \
-        -DCMAKE_CXX_STANDARD=17 \
-        -D_gRPC_PROTOBUF_PROTOC_EXECUTABLE=/usr/bin/protoc
+        -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_BENCHMARK_PROVIDER=none \
+        -DgRPC_BUILD_UNSECURE=OFF \
+        -DCMAKE_CXX_STANDARD=17
     build_install grpc
 }
 
@@ -330,7 +342,7 @@ step_grpc() {
 declare -A NEEDS=(
     [toolchain]=apt-sources [zlib]=toolchain [qtbase]=zlib [qtshadertools]=qtbase
     [qtdeclarative]="qtbase qtshadertools" [mingw-runtime]=toolchain [openssl]=toolchain
-    [abseil]=toolchain [protobuf]="abseil zlib" [re2]="abseil" [c-ares]=toolchain
+    [abseil]=toolchain [protobuf]=zlib [re2]=toolchain [c-ares]=toolchain
     [grpc]="zlib openssl abseil protobuf re2 c-ares"
 )
 
