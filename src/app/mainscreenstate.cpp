@@ -6,6 +6,8 @@
 
 #include <csvexport.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 namespace mivo::app
@@ -162,7 +164,12 @@ void MainScreenState::startAnswered(const QString& answer)
 
 void MainScreenState::socketStartListen(relay::SessionRelay::StartAnswer answer)
 {
-    if (const std::optional<QString> failure = m_relay->startServer(answer))
+    const std::optional<QString> failure = m_relay->startServer(answer);
+    if (!failure)
+        return;
+    if (*failure == relay::SessionRelay::heldElsewhereText)
+        emit snackBarRequested(*failure);
+    else
         emit snackBarRequested(QStringLiteral("Unable to start the server on port %1: %2")
                                    .arg(m_relay->settings().port)
                                    .arg(*failure));
@@ -234,13 +241,27 @@ void MainScreenState::saveChosen(const QString& chosen)
         emit snackBarRequested(QStringLiteral("Unable to save the file: no file was chosen"));
         return;
     }
+    if (target.folder) {
+        m_pendingCsv.reset();
+        emit snackBarRequested(QStringLiteral("Unable to save the file: \"%1\" is a folder")
+                                   .arg(QDir::toNativeSeparators(target.path)));
+        return;
+    }
     if (target.askFirst) { // the text waits for the answer
         emit replaceQuestionRequested(target.path);
         return;
     }
     const QByteArray text = *std::exchange(m_pendingCsv, std::nullopt);
-    if (const auto failure = relay::writeFileAtomically(target.path, text))
+    if (const auto failure = relay::writeFileAtomically(target.path, text)) {
         emit snackBarRequested(QStringLiteral("Unable to save the file: ") + *failure);
+        return;
+    }
+    // The file holds the times there were at "Save to File": say how many went into it.
+    const qsizetype times = text.count('\n') - 1; // below the header
+    emit snackBarRequested(QStringLiteral("Saved %1 %2 to %3")
+                               .arg(times)
+                               .arg(times == 1 ? QStringLiteral("time") : QStringLiteral("times"))
+                               .arg(QFileInfo(target.path).fileName()));
 }
 
 void MainScreenState::saveCancelled()

@@ -28,6 +28,8 @@ SaveTarget SaveTarget::of(const QString& chosen, const QString& askedAbout)
     if (local.isEmpty())
         return {};
     const QString path = relay::csvPath(local);
+    if (QFileInfo(path).isDir())
+        return {path, false, true};
     return {path, path != localPath(askedAbout) && QFileInfo::exists(path)};
 }
 

@@ -14,6 +14,8 @@ struct SaveTarget {
     QString path;
     /// Something is at `path` already and the operator has not been asked about replacing it.
     bool askFirst = false;
+    /// A folder is at `path`: no file can be written there, and nobody is asked.
+    bool folder = false;
 
     /// `chosen`: a path or a `file:` URL. `askedAbout`: the file whose replacing the operator
     /// has been asked about already (a save dialog's own question covers the name chosen in

@@ -40,19 +40,25 @@ void SessionViewState::edit(const QString& text, int cursorPosition)
         else if (i < cursorPosition)
             --cursor;
     }
+
+    AppState* state = AppState::instance();
+    std::optional<qint64> number;
+    if (!digits.isEmpty()) {
+        bool ok = false;
+        number = digits.toLongLong(&ok);
+        if (!ok) {
+            // Past the largest session number the edit is refused, as a letter is: the field
+            // never shows digits that are not the number in use.
+            const qsizetype grown = text.size() - m_text.size();
+            m_cursorPosition = int(qBound<qsizetype>(0, cursorPosition - grown, m_text.size()));
+            emit textChanged();
+            return;
+        }
+    }
     m_text = digits;
     m_cursorPosition = qBound(0, cursor, int(digits.size()));
     emit textChanged();
-
-    AppState* state = AppState::instance();
-    if (digits.isEmpty()) {
-        state->setSessionNumber(std::nullopt);
-        return;
-    }
-    bool ok = false;
-    const qint64 number = digits.toLongLong(&ok);
-    if (ok) // past 64 bits the number stays what it was
-        state->setSessionNumber(number);
+    state->setSessionNumber(number);
 }
 
 void SessionViewState::next()

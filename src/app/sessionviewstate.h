@@ -50,7 +50,8 @@ public:
 
     /// The field's text after an edit (typing, deleting, pasting) with the cursor where the
     /// edit left it. Everything but 0-9 is dropped, and the session number follows the text.
-    /// While busy the edit is refused: the text stays as it was.
+    /// An edit whose digits would pass the largest session number is refused, as is any edit
+    /// while busy: the text stays as it was, so the field shows only the number in use.
     Q_INVOKABLE void edit(const QString& text, int cursorPosition);
     /// "Next" pressed.
     Q_INVOKABLE void next();

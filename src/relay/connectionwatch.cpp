@@ -41,14 +41,23 @@ int diagnostics()
     return channel;
 }
 
+/// What the system tells of one TCP socket of this computer.
+struct PeerSocket {
+    PeerAnswer answer = PeerAnswer::Unavailable;
+    qint64 unread = 0;  ///< bytes it holds that its owner has not read
+    quint32 owner = 0;  ///< the user it belongs to
+    quint32 inode = 0;  ///< 0 once no process holds it (closed, left to the system)
+    quint8 state = 0;   ///< TCP_ESTABLISHED, TCP_FIN_WAIT2, ...
+};
+
 /// Asks the system for the TCP socket at `address`:`port` connected to `remoteAddress`:
-/// `remotePort` (network order) and how many bytes it holds unread.
-PeerAnswer unreadAt(quint32 address, quint16 port, quint32 remoteAddress, quint16 remotePort,
-                    qint64& unread)
+/// `remotePort` (network order).
+PeerSocket socketAt(quint32 address, quint16 port, quint32 remoteAddress, quint16 remotePort)
 {
+    PeerSocket found;
     const int channel = diagnostics();
     if (channel < 0)
-        return PeerAnswer::Unavailable;
+        return found;
     static quint32 sequence = 0;
     struct {
         nlmsghdr header;
@@ -71,32 +80,40 @@ PeerAnswer unreadAt(quint32 address, quint16 port, quint32 remoteAddress, quint1
     kernel.nl_family = AF_NETLINK;
     if (::sendto(channel, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != ssize_t(sizeof message))
-        return PeerAnswer::Unavailable;
+        return found;
     // The answer is there when sendto() returns; an older one left behind is skipped.
     alignas(nlmsghdr) char buffer[4096];
     for (;;) {
         ssize_t size = ::recv(channel, buffer, sizeof buffer, MSG_DONTWAIT);
         if (size <= 0)
-            return PeerAnswer::Unavailable;
+            return found;
         for (auto* part = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(part, size);
              part = NLMSG_NEXT(part, size)) {
             if (part->nlmsg_seq != sequence)
                 continue;
             if (part->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(part));
-                return error->error == -ENOENT ? PeerAnswer::Gone : PeerAnswer::Unavailable;
+                if (error->error == -ENOENT)
+                    found.answer = PeerAnswer::Gone;
+                return found;
             }
             if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-                return PeerAnswer::Unavailable;
+                return found;
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
             // A socket in TIME_WAIT or closed has let go of whatever it held. A listening one
             // answers in the place of a connection that is no more (the lookup falls back to
             // a listener on the port).
             if (socket->idiag_state == TCP_TIME_WAIT || socket->idiag_state == TCP_CLOSE ||
-                socket->idiag_state == TCP_LISTEN || socket->id.idiag_dport != remotePort)
-                return PeerAnswer::Gone;
-            unread = socket->idiag_rqueue;
-            return PeerAnswer::Found;
+                socket->idiag_state == TCP_LISTEN || socket->id.idiag_dport != remotePort) {
+                found.answer = PeerAnswer::Gone;
+                return found;
+            }
+            found.answer = PeerAnswer::Found;
+            found.unread = socket->idiag_rqueue;
+            found.owner = socket->idiag_uid;
+            found.inode = socket->idiag_inode;
+            found.state = socket->idiag_state;
+            return found;
         }
     }
 }
@@ -132,18 +149,19 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
     m_localPort = local.sin_port;
     m_peerAddress = peer.sin_addr.s_addr;
     m_peerPort = peer.sin_port;
-    qint64 unread = 0;
     // Our own end surely exists: if the system cannot find it, it cannot answer for the peer's
     // either (its TCP diagnostics are missing), and "not found" would mean nothing.
-    if (unreadAt(m_localAddress, m_localPort, m_peerAddress, m_peerPort, unread) !=
+    if (socketAt(m_localAddress, m_localPort, m_peerAddress, m_peerPort).answer !=
         PeerAnswer::Found) {
         qCInfo(lcRelay) << "the system does not tell what a relay client has read; what"
                            " reached its side counts as read";
         return;
     }
-    switch (unreadAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort, unread)) {
+    const PeerSocket peerSocket = socketAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    switch (peerSocket.answer) {
     case PeerAnswer::Found:
         m_sight = Sight::Read;
+        m_peerOwner = peerSocket.owner;
         break;
     case PeerAnswer::Gone:
         // A peer on this system that is already gone (a probe that closed at once).
@@ -197,9 +215,10 @@ Look ConnectionWatch::look(qint64 written) const
         info.tcpi_state == TCP_CLOSE)
         return Look{Look::Kind::Gone};
     if (m_sight == Sight::Read) {
-        switch (unreadAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort,
-                         look.unreadByPeer)) {
+        const PeerSocket peer = socketAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+        switch (peer.answer) {
         case PeerAnswer::Found:
+            look.unreadByPeer = peer.unread;
             break;
         case PeerAnswer::Gone:
             return Look{Look::Kind::Gone};
@@ -210,6 +229,45 @@ Look ConnectionWatch::look(qint64 written) const
 #endif
 #endif
     return look;
+}
+
+bool ConnectionWatch::peerOfAnotherUser() const
+{
+#ifdef Q_OS_UNIX
+    return m_peerOwner && *m_peerOwner != ::geteuid();
+#else
+    return false;
+#endif
+}
+
+bool ConnectionWatch::peerOnlyStoppedSending() const
+{
+#ifdef Q_OS_LINUX
+    if (m_descriptor < 0 || m_sight != Sight::Read)
+        return false;
+    const PeerSocket peer = socketAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    // A peer that closed its socket leaves it to the system (no inode) in the same states.
+    return peer.answer == PeerAnswer::Found && peer.inode != 0 &&
+           (peer.state == TCP_FIN_WAIT1 || peer.state == TCP_FIN_WAIT2);
+#else
+    return false;
+#endif
+}
+
+qint64 ConnectionWatch::send(const char* data, qint64 size)
+{
+#ifdef Q_OS_UNIX
+    if (m_descriptor < 0)
+        return -1;
+    const ssize_t sent = ::send(int(m_descriptor), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0)
+        return sent;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+    return -1;
+#endif
 }
 
 void ConnectionWatch::close(bool dropUnsent)

@@ -3,6 +3,7 @@
 #include "lineledger.h"
 
 #include <QtGlobal>
+#include <optional>
 
 namespace mivo::relay
 {
@@ -37,6 +38,18 @@ public:
     LineLedger::Look look(qint64 written) const;
     /// The connection could not be watched (no descriptor to be had): it must not be served.
     bool failed() const { return m_failed; }
+    /// The peer's socket belongs to another user of this computer (where the system tells).
+    bool peerOfAnotherUser() const;
+    /// The user the peer's socket belongs to, where the system tells.
+    std::optional<quint32> peerOwner() const { return m_peerOwner; }
+    /// The peer ended its sending side but a process still holds its socket: it still reads
+    /// (Linux; elsewhere false, and an end is an end).
+    bool peerOnlyStoppedSending() const;
+    /// Writes on the connection itself, once Qt's socket is gone (a peer that stopped sending):
+    /// the bytes the system took, 0 when it takes none now, -1 when the connection is gone.
+    qint64 send(const char* data, qint64 size);
+    /// The connection's descriptor while it lasts, -1 after close().
+    qintptr descriptor() const { return m_descriptor; }
     /// Ends the connection: unread input is taken first, so that the system ends it after what
     /// it still holds; or, `dropUnsent`, it is reset, and what the system still holds on our side
     /// never reaches the application (what reached its side stays readable there).
@@ -47,6 +60,7 @@ private:
     Sight m_sight = Sight::ReachedSystem;
     bool m_goneAtStart = false;
     bool m_failed = false;
+    std::optional<quint32> m_peerOwner;
 #ifdef Q_OS_LINUX
     quint32 m_localAddress = 0; ///< network order
     quint32 m_peerAddress = 0;

@@ -93,7 +93,7 @@ void RelayJournal::remove(const JournalPlace& place)
 
 bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes)
 {
-    close();
+    closeFile(); // a claim of the same journal holds on
     m_appended = 0;
     if (!QFileInfo::exists(place.directory)) {
         if (!QDir().mkpath(place.directory)) {
@@ -104,8 +104,7 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
                                                    QFileDevice::ExeOwner);
     }
     m_file.setFileName(place.filePath());
-    auto lock = std::make_unique<QLockFile>(m_file.fileName() + QStringLiteral(".lock"));
-    if (!lock->tryLock(0)) {
+    if (!claim(place)) {
         failed(QStringLiteral("another copy of the program writes it"));
         return false;
     }
@@ -120,7 +119,6 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
         return false;
     }
     m_file.setPermissions(ownerOnly);
-    m_lock = std::move(lock);
     if (fresh) {
         m_pending = JournalFormat::line(JournalFormat::headerPayload(place.account, place.session));
     } else if (!m_file.resize(validBytes) || !m_file.seek(validBytes)) {
@@ -132,14 +130,41 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
     return m_file.isOpen();
 }
 
+bool RelayJournal::claim(const JournalPlace& place)
+{
+    const QString lockPath = place.filePath() + QStringLiteral(".lock");
+    if (m_lock && m_lockPath == lockPath)
+        return true;
+    m_lock.reset();
+    if (!QFileInfo::exists(place.directory) && QDir().mkpath(place.directory))
+        QFile::setPermissions(place.directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner);
+    // A lock left by a copy that stopped without letting go is taken over (QLockFile knows
+    // its process is gone).
+    auto lock = std::make_unique<QLockFile>(lockPath);
+    if (!lock->tryLock(0)) {
+        qCWarning(lcRelay).noquote() << "the relay journal" << place.filePath()
+                                     << "is held by another copy of the program";
+        return false;
+    }
+    m_lock = std::move(lock);
+    m_lockPath = lockPath;
+    return true;
+}
+
 void RelayJournal::close()
+{
+    closeFile();
+    m_lock.reset();
+}
+
+void RelayJournal::closeFile()
 {
     if (!m_file.isOpen())
         return;
     flush(true);
     m_flushTimer.stop();
     m_file.close();
-    m_lock.reset();
 }
 
 QByteArray RelayJournal::recordKey(const QByteArray& id, qint64 createTime)
@@ -153,6 +178,15 @@ void RelayJournal::append(const QByteArray& id, qint64 createTime, bool lineRead
         return;
     m_pending += JournalFormat::line(JournalFormat::recordPayload(id, createTime, lineRead));
     ++m_appended;
+    if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
+        m_flushTimer.start(flushInterval);
+}
+
+void RelayJournal::appendRecalled(const QByteArray& id, qint64 createTime)
+{
+    if (!m_file.isOpen())
+        return;
+    m_pending += JournalFormat::line(JournalFormat::recalledPayload(id, createTime));
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
         m_flushTimer.start(flushInterval);
 }

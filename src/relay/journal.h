@@ -59,8 +59,11 @@ public:
     /// the last whole entry of the one there, which read() accepted with `validBytes`. False,
     /// with the reason logged, when the file cannot be written.
     bool open(const JournalPlace& place, bool fresh, qint64 validBytes = 0);
+    /// Takes the journal at `place` for this copy of the program, until close(): false while
+    /// another copy holds it. open() claims it too.
+    bool claim(const JournalPlace& place);
     bool isOpen() const { return m_file.isOpen(); }
-    /// Writes out what is pending, syncs it and stops.
+    /// Writes out what is pending, syncs it and stops; the journal is no longer claimed.
     void close();
 
     /// A record as the journal tells it from others.
@@ -68,6 +71,9 @@ public:
     /// Notes that a record is had: its line was read by a timing application (`lineRead`), or
     /// it was passed without one.
     void append(const QByteArray& id, qint64 createTime, bool lineRead);
+    /// Notes that a record is no longer had: a web client, taken for a timing application,
+    /// read it.
+    void appendRecalled(const QByteArray& id, qint64 createTime);
     /// Notes "No Only New", answered at the wall time `answeredAt` (microseconds since the epoch).
     void appendOnlyNew(qint64 answeredAt);
     /// Notes the cut-off of the last "No Only New": the service's time it stands for.
@@ -81,10 +87,12 @@ public:
 
 private:
     void appendAnswer(const QByteArray& payload);
+    void closeFile();
     void failed(const QString& what);
 
     QFile m_file;
     std::unique_ptr<QLockFile> m_lock; ///< one writer per journal, also across copies of the program
+    QString m_lockPath;
     QByteArray m_pending;
     qsizetype m_appended = 0;
     bool m_unsynced = false;

@@ -64,6 +64,11 @@ QByteArray resendOldPayload()
     return QByteArrayLiteral("Y");
 }
 
+QByteArray recalledPayload(const QByteArray& id, qint64 createTime)
+{
+    return "R " + id.toPercentEncoding() + ' ' + QByteArray::number(createTime);
+}
+
 QByteArray recordKey(const QByteArray& id, qint64 createTime)
 {
     return id + ' ' + QByteArray::number(createTime);
@@ -75,10 +80,15 @@ bool readEntry(QByteArrayView payload, JournalContents& contents)
     const QByteArray& kind = fields[0];
     bool numeric = false;
     const qint64 last = fields.size() > 1 ? fields.last().toLongLong(&numeric) : 0;
-    if (kind == "S" || kind == "P") {
+    if (kind == "S" || kind == "P" || kind == "R") {
         if (fields.size() != 3 || fields[1].isEmpty() || !numeric)
             return false;
         const QByteArray key = recordKey(QByteArray::fromPercentEncoding(fields[1]), last);
+        if (kind == "R") {
+            contents.records.remove(key);
+            contents.linesHad.remove(key);
+            return true;
+        }
         if (kind == "S")
             contents.linesHad.insert(key);
         contents.records.insert(key);

@@ -38,6 +38,9 @@ struct JournalContents {
 ///              / "N" SP answered                   ; "No Only New", at this computer's time
 ///              / "C" SP cutoff                     ; its cut-off in the service's time
 ///              / "Y"                               ; "Yes": the last "No Only New" ends
+///              / "R" SP id SP created              ; recalled: the record is no longer had
+///                                                   ; (a web client, not a timing
+///                                                   ; application, read it)
 ///     account  = the operator's user id, percent-encoded
 ///     id       = the record's document id, percent-encoded (never empty)
 ///     session, created, answered, cutoff = decimal integers (microseconds since the epoch
@@ -60,6 +63,7 @@ QByteArray recordPayload(const QByteArray& id, qint64 createTime, bool lineRead)
 QByteArray onlyNewPayload(qint64 answeredAt);
 QByteArray cutOffPayload(qint64 cutOff);
 QByteArray resendOldPayload();
+QByteArray recalledPayload(const QByteArray& id, qint64 createTime);
 
 /// A record as the journal tells it from others.
 QByteArray recordKey(const QByteArray& id, qint64 createTime);

@@ -181,8 +181,7 @@ void RelayServer::clientSettled(SocketClient* client)
 }
 
 // A client that turned out a web client had nothing: what it read goes again, from the first
-// record it read. The journal names them already: a crash before the next client has read
-// them would have "Continue" pass over them.
+// record it read, and the journal is told they are no longer had.
 void RelayServer::recall(SocketClient* client, qsizetype from)
 {
     if (client == m_activeClient) {
@@ -192,6 +191,7 @@ void RelayServer::recall(SocketClient* client, qsizetype from)
     m_departing.removeAll(client);
     m_departing.removeAll(nullptr);
     if (from >= 0 && from < m_sentCount) {
+        emit recalled(from, m_sentCount);
         m_sentCount = from;
         emit sentCountChanged();
     }

@@ -98,6 +98,9 @@ signals:
     /// application (`withLines`), or they were passed without one (old, or no line to give).
     /// Told once or more for a record (resendFrom()), never before its line was read.
     void had(qsizetype from, qsizetype to, bool withLines);
+    /// The records at positions `from` up to `to`, told as had, were read by a web client taken
+    /// for a timing application: they are no longer had, and go again.
+    void recalled(qsizetype from, qsizetype to);
 
 private:
     void acceptConnections();

@@ -3,10 +3,14 @@
 #include "csvexport.h"
 #include "lines.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mivo::relay
 {
+
+const QString SessionRelay::heldElsewhereText =
+    QStringLiteral("Another copy of the program has this session open: close it first");
 
 SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
                            RelaySettings settings, QObject* parent)
@@ -22,6 +26,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     connect(&m_feed, &SessionFeed::serviceTimeHeard, this, learnt);
     connect(&m_feed, &SessionFeed::stateChanged, this, learnt);
     connect(&m_server, &RelayServer::had, this, &SessionRelay::journalHad);
+    connect(&m_server, &RelayServer::recalled, this, &SessionRelay::journalRecalled);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
@@ -70,6 +75,10 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
         if (!before)
             return QStringLiteral("the record of what was sent before cannot be read");
     }
+    // A second copy of the program on the same session would relay what this one cannot
+    // journal: it is not started at all.
+    if (!m_journalStarted && m_journalPlace.isSet() && !m_journal.claim(m_journalPlace))
+        return heldElsewhereText;
     if (std::optional<QString> failure = m_server.start(m_settings.port))
         return failure;
     if (!m_journalStarted && m_journalPlace.isSet()) {
@@ -169,6 +178,23 @@ void SessionRelay::journalHad(qsizetype from, qsizetype to, bool withLines)
     }
     // Into the system at once: a crash of the program then loses nothing of it, only a power
     // cut can, up to the last sync.
+    m_journal.flush();
+}
+
+// A record the journal names from this run goes out of it again; what an earlier run's journal
+// named stays (this run passes it as had), and goes out only with an entry of this run.
+void SessionRelay::journalRecalled(qsizetype from, qsizetype to)
+{
+    if (!m_journal.isOpen())
+        return;
+    to = std::min(to, qsizetype(m_inJournal.size()));
+    for (qsizetype position = from; position < to; ++position) {
+        const Journaled journaled = std::exchange(m_inJournal[size_t(position)], Journaled::No);
+        const cloud::Document& record = m_times.at(position).document;
+        if (journaled == Journaled::No || namedInJournal(record, journaled == Journaled::LineRead))
+            continue;
+        m_journal.appendRecalled(documentId(record), record.createTime());
+    }
     m_journal.flush();
 }
 

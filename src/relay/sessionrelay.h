@@ -57,8 +57,10 @@ public:
     /// None when there is no usable journal or this relay's server has started already (its own
     /// count goes on from there). Only with one can StartAnswer::Continue be given.
     std::optional<HadBefore> hadBefore() const;
-    /// Starts the relay server on the settings' port. None on success, else the reason.
+    /// Starts the relay server on the settings' port. None on success, else the reason; while
+    /// another copy of the program holds the session's journal, heldElsewhereText.
     std::optional<QString> startServer(StartAnswer answer);
+    static const QString heldElsewhereText;
     void stopServer();
     /// The record at session position `position` and every later one go to the client again
     /// (see RelayServer::resendFrom).
@@ -82,6 +84,7 @@ private:
     std::optional<bool> passedOver(const cloud::Document& record);
     void openJournal(StartAnswer answer, qint64 validBytes);
     void journalHad(qsizetype from, qsizetype to, bool withLines);
+    void journalRecalled(qsizetype from, qsizetype to);
     /// Whether the journal this relay continued names the record (`withLine`: as one whose line
     /// a timing application read).
     bool namedInJournal(const cloud::Document& record, bool withLine = false) const;

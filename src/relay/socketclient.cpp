@@ -3,6 +3,7 @@
 #include "logging.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <utility>
 
@@ -39,6 +40,15 @@ SocketClient::SocketClient(QTcpSocket* connection, Timing timing, QObject* paren
         QTimer::singleShot(0, this, [this] {
             qCWarning(lcRelay).noquote() << "refused" << m_peerText
                                          << "- what it reads could not be told";
+            discard();
+        });
+    // Another user's program on this computer is never this operator's timing application.
+    else if (m_watch.peerOfAnotherUser())
+        QTimer::singleShot(0, this, [this] {
+            qCWarning(lcRelay).noquote()
+                << "refused" << m_peerText
+                << QStringLiteral("- it belongs to another user (uid %1); it gets no line")
+                       .arg(*m_watch.peerOwner());
             discard();
         });
 }
@@ -111,7 +121,11 @@ void SocketClient::write(const QByteArray& line, qsizetype position)
     if (m_state != State::Admitted)
         return;
     if (!line.isEmpty()) {
-        m_connection->write(line);
+        if (m_readerOnly) {
+            m_readerOnly->pending += line;
+            m_readerOnly->writable.setEnabled(true); // sent at the next turn, unless send() is first
+        } else
+            m_connection->write(line);
         m_wroteSinceSend = true;
     }
     apply(m_ledger.queued(position, line.size(), Clock::now()));
@@ -119,12 +133,15 @@ void SocketClient::write(const QByteArray& line, qsizetype position)
 
 void SocketClient::send()
 {
-    if (m_state != State::Admitted || !m_connection)
+    if (m_state != State::Admitted || (!m_connection && !m_readerOnly))
         return;
     if (!std::exchange(m_wroteSinceSend, false))
         return;
     const QPointer<SocketClient> alive(this);
-    m_connection->flush();
+    if (m_readerOnly)
+        sendToReader();
+    else
+        m_connection->flush();
     // Filled up by these lines: a look at the next turn, since a reading application has most
     // likely read much of them by then; if not, the looks that follow come soon while it reads.
     if (alive && m_state == State::Admitted && !wantsMore()) {
@@ -135,7 +152,7 @@ void SocketClient::send()
 
 bool SocketClient::wantsMore() const
 {
-    return m_state == State::Admitted && m_connection &&
+    return m_state == State::Admitted && (m_connection || m_readerOnly) &&
            m_ledger.queuedBytes() - m_ledger.readBytes() < unreadLimit;
 }
 
@@ -209,6 +226,7 @@ void SocketClient::depart(std::chrono::milliseconds wait)
     // What the program still holds never reached the system: it is unread for sure.
     m_ledger.truncate(written());
     dropQtSocket();
+    m_readerOnly.reset();
     apply(m_ledger.depart(wait, Clock::now()));
     if (m_state == State::Departing)
         lookNow();
@@ -216,6 +234,14 @@ void SocketClient::depart(std::chrono::milliseconds wait)
 
 void SocketClient::connectionEnded()
 {
+    // A peer that only ended its sending side (`nc -N`) is a reader, not a probe that left:
+    // it is served on the connection itself, unless Qt was left holding lines for it.
+    if ((m_state == State::Waiting ||
+         (m_state == State::Admitted && m_ledger.queuedBytes() == m_written)) &&
+        m_watch.peerOnlyStoppedSending()) {
+        serveReaderOnly();
+        return;
+    }
     if (m_state == State::Waiting) {
         // Gone before it was a client: a port probe, or an application that changed its mind.
         discard();
@@ -258,8 +284,66 @@ void SocketClient::closeNow()
 void SocketClient::end()
 {
     dropQtSocket();
+    m_readerOnly.reset();
     m_watch.close(m_ledger.unreadBytes() > 0);
     deleteLater();
+}
+
+void SocketClient::serveReaderOnly()
+{
+    qCInfo(lcRelay).noquote() << m_peerText
+                              << "stopped sending but still reads: it is served as a reader";
+    dropQtSocket();
+    m_readerOnly = std::make_unique<ReaderOnly>();
+    m_readerOnly->writable.setSocket(m_watch.descriptor());
+    m_readerOnly->writable.setEnabled(false);
+    connect(&m_readerOnly->writable, &QSocketNotifier::activated, this,
+            &SocketClient::sendToReader);
+    // Its end can no longer be read from the connection (that ended already): the system is
+    // asked now and then whether its side is still there.
+    m_readerOnly->alive.setInterval(readerOnlyLookInterval);
+    connect(&m_readerOnly->alive, &QTimer::timeout, this, [this] {
+        if (m_watch.look(written()).kind != LineLedger::Look::Kind::Gone)
+            return;
+        m_readerOnly->alive.stop();
+        if (m_state == State::Waiting) {
+            discard();
+        } else if (m_state == State::Admitted) {
+            qCDebug(lcRelay).noquote() << "client" << m_peerText << "ended the connection";
+            emit ended();
+        }
+    });
+    m_readerOnly->alive.start();
+}
+
+void SocketClient::sendToReader()
+{
+    if (!m_readerOnly || m_state != State::Admitted)
+        return;
+    QByteArray& pending = m_readerOnly->pending;
+    qint64 taken = 0;
+    while (taken < pending.size()) {
+        const qint64 sent = m_watch.send(pending.constData() + taken, pending.size() - taken);
+        if (sent < 0) {
+            pending.clear();
+            qCDebug(lcRelay).noquote() << "client" << m_peerText << "ended the connection";
+            emit ended();
+            return;
+        }
+        if (sent == 0)
+            break;
+        taken += sent;
+    }
+    pending.remove(0, taken);
+    m_readerOnly->writable.setEnabled(!pending.isEmpty());
+    if (taken == 0)
+        return;
+    m_written += taken;
+    const QPointer<SocketClient> alive(this);
+    if (wantsMore())
+        emit readyForMore();
+    if (alive && !m_lookTimer.isActive() && m_ledger.queuedBytes() > m_ledger.readBytes())
+        m_lookTimer.start(lookInterval);
 }
 
 // Qt's socket goes, with whatever it still held; the connection itself stays with the watch.

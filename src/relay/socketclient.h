@@ -7,6 +7,7 @@
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -30,7 +31,9 @@ struct ClientTiming {
 /// what the peer writes is read and dropped.
 ///
 /// - Waiting: its first moments decide whether it is a timing application (ConnectionGate); it
-///   is then admitted, or refused as a web client and closed.
+///   is then admitted, or refused as a web client and closed. A peer of another user of this
+///   computer is refused at once, where the system tells the owner. A peer that ends its
+///   sending side but still reads is served on the connection itself.
 /// - Admitted: it takes lines queued for session positions while less than `unreadLimit` of
 ///   what it was given is not known read (in the program, in the system, or on the
 ///   application's side unread), and says which records' lines the application has read (LineLedger, with what the system tells through ConnectionWatch). An application
@@ -58,6 +61,9 @@ public:
     static constexpr std::chrono::milliseconds defaultStallTimeout = ClientTiming{}.stallTimeout;
     /// While something is unread, the system is asked this often how far the application read.
     static constexpr std::chrono::milliseconds lookInterval{20};
+
+    /// How often the system is asked whether a peer that only reads is still there.
+    static constexpr std::chrono::milliseconds readerOnlyLookInterval{500};
 
     using Timing = ClientTiming;
 
@@ -118,6 +124,9 @@ private:
     /// `filledUp`: the step of the first look since it took no more.
     void apply(LineLedger::Step step, bool filledUp = false);
     void connectionEnded();
+    /// Qt's socket goes; lines go on the connection itself (see ConnectionWatch::send).
+    void serveReaderOnly();
+    void sendToReader();
     void discard();
     void end();
     qint64 written() const;
@@ -135,6 +144,13 @@ private:
     bool m_filledUp = false;       ///< filled up by lines sent, and not looked at since
     QTimer m_gateTimer;
     QTimer m_lookTimer;
+    /// A peer that ended its sending side and reads on: what the system has not taken yet.
+    struct ReaderOnly {
+        QByteArray pending;
+        QSocketNotifier writable{QSocketNotifier::Write};
+        QTimer alive;
+    };
+    std::unique_ptr<ReaderOnly> m_readerOnly;
 };
 
 } // namespace mivo::relay

@@ -155,8 +155,16 @@ void TestAppStates::sessionFieldEdit_data()
     QTest::newRow("largest 64-bit number")
         << none << "9223372036854775807" << 19 << "9223372036854775807" << 19
         << std::numeric_limits<qint64>::max();
-    QTest::newRow("beyond 64 bits keeps the number")
-        << qint64(922) << "9223372036854775808" << 19 << "9223372036854775808" << 19 << qint64(922);
+    QTest::newRow("beyond 64 bits refused, the number and text kept")
+        << qint64(922) << "9223372036854775808" << 19 << "922" << 3 << qint64(922);
+    QTest::newRow("a 20th digit typed is refused")
+        << qint64(1844674407370955161) << "18446744073709551616" << 20 << "1844674407370955161"
+        << 19 << qint64(1844674407370955161);
+    QTest::newRow("a long paste into the middle is refused")
+        << qint64(12) << "1999999999999999999992" << 21 << "12" << 1 << qint64(12);
+    QTest::newRow("leading zeros past 19 digits still fit")
+        << none << "000000000000000000000042" << 24 << "000000000000000000000042" << 24
+        << qint64(42);
 }
 
 void TestAppStates::sessionFieldEdit()

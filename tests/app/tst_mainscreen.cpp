@@ -186,6 +186,7 @@ private slots:
 
     void saveFile_data();
     void saveFile();
+    void folderInThePlaceOfTheFile();
     void failedSaveShowsTheSnackBar_data();
     void failedSaveShowsTheSnackBar();
     void recordsArrivingWhileTheDialogIsOpen();
@@ -945,10 +946,39 @@ void TestMainScreen::saveFile()
         QCOMPARE(contentOf(dir.filePath(written)), csvHeader + r1.csv() + r2.csv() + r4.csv());
         QCOMPARE(entries(dir.path()), QStringList{written});
     }
+    // What went into the file is said: the times there were at the press (the device
+    // message gives none).
     QTest::qWait(quietMs);
-    QCOMPARE(snackBarText(), QString());
+    QCOMPARE(snackBarText(),
+             chosen.isEmpty() ? QString() : QStringLiteral("Saved 3 times to ") + written);
     QCOMPARE(text("serverOutput"), output);
     QCOMPARE(buttons(), buttonsWhen(false, true));
+}
+
+// A name whose ".csv" file would be a folder is refused at once, with the reason; nobody is
+// asked whether to replace the folder.
+void TestMainScreen::folderInThePlaceOfTheFile()
+{
+    const qint64 session = 316;
+    QVERIFY(writeRecords(session, {record(1)}));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("results.csv")));
+    QVERIFY_STEP(start());
+    answerSaveDialogsInTheTest();
+    QVERIFY_STEP(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 1")), waitMs);
+    QSignalSpy asked(screenState(), &app::MainScreenState::replaceQuestionRequested);
+
+    QVERIFY(view().click(button("Save to File")));
+    answerSaveDialog(dir.filePath(QStringLiteral("results")));
+
+    QTRY_COMPARE(snackBarText(),
+                 QStringLiteral("Unable to save the file: \"%1\" is a folder")
+                     .arg(QDir::toNativeSeparators(dir.filePath(QStringLiteral("results.csv")))));
+    QCOMPARE(asked.size(), 0);
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("results.csv"))).isDir());
+    QCOMPARE(entries(dir.path()), QStringList{QStringLiteral("results.csv")});
 }
 
 // As root, permission bits stop nothing: each case fails in a way that stops root too.
@@ -1028,6 +1058,7 @@ void TestMainScreen::recordsArrivingWhileTheDialogIsOpen()
     answerSaveDialog(dir.filePath(QStringLiteral("results")));
     QCOMPARE(contentOf(dir.filePath(QStringLiteral("results.csv"))),
              csvHeader + record(1).csv() + record(2).csv());
+    QTRY_COMPARE(snackBarText(), QStringLiteral("Saved 2 times to results.csv"));
 }
 
 // Without the seam the view's own dialog asks, without holding the event loop: the platform's
@@ -1099,7 +1130,10 @@ void TestMainScreen::saveDialogOfTheView()
     QVERIFY(closed());
     QTest::qWait(quietMs);
     QCOMPARE(entries(dir.path()), (QStringList{"from the dialog.csv", "older.csv"}));
-    QCOMPARE(snackBarText(), QString());
+    // Nothing new is said; what the last save said may still be shown.
+    const QString shown = snackBarText();
+    QVERIFY2(shown.isEmpty() || shown == QStringLiteral("Saved 2 times to older.csv"),
+             qPrintable(shown));
 }
 
 // ---------------------------------------------------------------------------------------------

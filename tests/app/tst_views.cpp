@@ -426,6 +426,27 @@ void TestViews::sessionNumberField()
     QCOMPARE(number->property("text").toString(), QStringLiteral("45"));
     QCOMPARE(state->sessionNumber(), std::optional<qint64>(45));
 
+    // Digits past the largest session number are refused as letters are, typed or pasted:
+    // the field shows exactly the number in use, and the cursor stays where it was.
+    const QString longest = QStringLiteral("1844674407370955161");
+    view.keySequence(QKeySequence::SelectAll);
+    QVERIFY(view.type(number, longest + QStringLiteral("6")));
+    QCOMPARE(number->property("text").toString(), longest);
+    QCOMPARE(state->sessionNumber(), std::optional<qint64>(longest.toLongLong()));
+    view.key(Qt::Key_Home);
+    QVERIFY(view.type(number, QStringLiteral("9")));
+    QCOMPARE(number->property("text").toString(), longest);
+    QCOMPARE(number->property("cursorPosition").toInt(), 0);
+    QGuiApplication::clipboard()->setText(QStringLiteral("12345678901234567890123456789"));
+    view.keySequence(QKeySequence::SelectAll);
+    view.keySequence(QKeySequence::Paste);
+    QCOMPARE(number->property("text").toString(), longest);
+    QCOMPARE(state->sessionNumber(), std::optional<qint64>(longest.toLongLong()));
+    QGuiApplication::clipboard()->setText(QStringLiteral("45"));
+    view.keySequence(QKeySequence::SelectAll);
+    view.keySequence(QKeySequence::Paste);
+    QCOMPARE(number->property("text").toString(), QStringLiteral("45"));
+
     view.key(Qt::Key_Backspace);
     QVERIFY(next->isEnabled());
     view.key(Qt::Key_Backspace); // no event loop turn: "Next" is grey at once

@@ -124,6 +124,8 @@ private slots:
     void killedMidRaceThenContinued();
     void onlyNewKilledThenContinued_data();
     void onlyNewKilledThenContinued();
+    void secondCopyOnTheSameSession();
+    void webClientRecalledThenKilled();
 
 private:
     QString collection() const
@@ -389,6 +391,84 @@ void TestCrashContinue::onlyNewKilledThenContinued()
     QCOMPARE(firstSet.size(), firstRun.size());
     QCOMPARE(secondSet.size(), secondRun.size());
     QCOMPARE(firstSet + secondSet, expected);
+}
+
+// A second copy of the program on the session that a first one holds open (it relayed, then
+// "Stop", and stays on the main screen) does not relay at all: it could not keep the journal,
+// and a later "Continue" would send again all it relayed.
+void TestCrashContinue::secondCopyOnTheSameSession()
+{
+    m_session = 6;
+    m_expected.clear();
+    QVERIFY(write(300));
+    RelayProcess first;
+    QVERIFY2(first.start(arguments(QStringLiteral("yes"))), first.output().constData());
+    {
+        RelayClient before(first.port());
+        QVERIFY(before.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(before.received.count('\n'), 300, waitMs);
+        QTest::qWait(500); // into the journal
+    }
+    m_expected.clear(); // the first copy's client had those
+    QVERIFY(write(100));
+
+    RelayProcess second;
+    QVERIFY(second.run(arguments(QStringLiteral("continue"))));
+    QVERIFY2(second.waitFor("cannot listen: "), second.output().constData());
+    QVERIFY2(second.output().contains(
+                 "Another copy of the program has this session open: close it first"),
+             second.output().constData());
+    QVERIFY(!second.output().contains("listening "));
+
+    // Once the first copy has gone, however it went, the session is the next copy's: it
+    // continues with exactly what no client had.
+    first.kill();
+    RelayProcess third;
+    QVERIFY2(third.start(arguments(QStringLiteral("continue"))), third.output().constData());
+    QCOMPARE(third.continued(), qint64(300));
+    RelayClient after(third.port());
+    QVERIFY(after.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(after.received.count('\n'), 100, waitMs);
+    QTest::qWait(quietMs);
+    const QList<QByteArray> thirdRun = linesOf(after.received);
+    QCOMPARE(QSet<QByteArray>(thirdRun.begin(), thirdRun.end()),
+             QSet<QByteArray>(m_expected.begin(), m_expected.end()));
+    QCOMPARE(thirdRun.size(), m_expected.size());
+}
+
+// A browser's connection, quiet long enough to be taken for the timing application, reads lines
+// and then opens with a web request: the lines go again, and the journal says so at once, so
+// that a crash right after does not leave them had.
+void TestCrashContinue::webClientRecalledThenKilled()
+{
+    m_session = 7;
+    m_expected.clear();
+    QVERIFY(write(300));
+    RelayProcess first;
+    QVERIFY2(first.start(arguments(QStringLiteral("yes"))), first.output().constData());
+    RawPeer browser(first.port());
+    QVERIFY(browser.connected());
+    QCOMPARE(linesOf(browser.readLines(300)).size(), 300);
+    // Into the journal as had: the relay looks at what was read, then writes it out.
+    const auto journaled = [&] {
+        const std::optional<relay::JournalContents> journal =
+            relay::RelayJournal::read(journalPlace());
+        return journal ? journal->linesHad.size() : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(journaled(), 300, waitMs);
+    QVERIFY(browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    browser.readToEnd(waitMs); // the relay resets it
+    QTest::qWait(300);
+    first.kill();
+
+    RelayProcess second;
+    QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
+    QCOMPARE(second.continued(), qint64(0));
+    RelayClient after(second.port());
+    QVERIFY(after.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(after.received.count('\n'), 300, waitMs);
+    const QList<QByteArray> secondRun = linesOf(after.received);
+    QCOMPARE(secondRun, m_expected);
 }
 
 QTEST_GUILESS_MAIN(TestCrashContinue)

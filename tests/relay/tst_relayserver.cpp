@@ -20,7 +20,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +109,68 @@ using Leave = std::function<void(Departure&)>;
 using Judge = std::function<void(qsizetype sent, int backlog, const QByteArray& read,
                                  const QByteArray& firstLines)>;
 
+// A program of the user "nobody" (a process of its own) that connects to `port` on 127.0.0.1
+// and reads for `ms` or until the relay ends the connection.
+class AnotherUsersReader
+{
+public:
+    AnotherUsersReader(quint16 port, int ms) : m_ms(ms)
+    {
+        int result[2];
+        if (::pipe(result) != 0)
+            return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(result[0]);
+            qint64 read = -1;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in relay{};
+                relay.sin_family = AF_INET;
+                relay.sin_port = htons(port);
+                relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0) {
+                    read = 0;
+                    timeval wait{ms / 1000, (ms % 1000) * 1000};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                    char buffer[4096];
+                    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                        read += got;
+                }
+            }
+            (void)!::write(result[1], &read, sizeof read);
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        m_result = result[0];
+    }
+    ~AnotherUsersReader()
+    {
+        if (m_result >= 0)
+            ::close(m_result);
+    }
+
+    /// The bytes it read, -1 when it could not run. The loop goes on while it reads: the relay
+    /// runs in this process.
+    qint64 read()
+    {
+        if (m_child <= 0)
+            return -1;
+        std::ignore = QTest::qWaitFor(
+            [&] { return ::waitpid(m_child, nullptr, WNOHANG) == m_child; },
+                        m_ms + 10000);
+        qint64 bytes = -1;
+        if (::read(m_result, &bytes, sizeof bytes) != sizeof bytes)
+            bytes = -1;
+        return bytes;
+    }
+
+private:
+    int m_ms;
+    pid_t m_child = -1;
+    int m_result = -1;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Leave)
@@ -126,6 +194,8 @@ private slots:
     void webClientsGetNothing();
     void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
+    void readerThatStopsSendingAtOnce();
+    void anotherUsersPeerGetsNothing();
     void stopWithAClient();
     void skipBacklog();
     void portTaken_data();
@@ -361,19 +431,20 @@ void TestRelayServer::peersLeaving_data()
         d.waitUntilGone();
     }) << hadNothing << 3000 << fiveMinutes;
 
+    // Only its sending side ended: it is a reader still, served to the end; then it goes.
     QTest::newRow("stops sending, reads on") << Leave([](Departure& d) {
         RawPeer peer(d.server.port());
         QVERIFY(peer.connected());
         QTRY_VERIFY(d.server.activeClient());
         peer.halfClose();
-        d.read = peer.readToEndServing();
+        d.read = peer.readLines(int(d.all.count('\n')));
+        QTRY_COMPARE(d.server.sentCount(), d.all.count('\n'));
+        QVERIFY(d.server.activeClient());
+        peer.reset();
         d.waitUntilGone();
-    }) << Judge([](qsizetype sent, int, const QByteArray& read, const QByteArray& firstLines) {
-        // What reached the system for it, it read, and that much was counted: exactly once
-        // (the start of a line Qt had only part of in the system may end what it read).
-        QCOMPARE(read.count('\n'), sent);
-        QVERIFY(read.size() - firstLines.size() < lineOf(1).size());
-        QVERIFY(sent > 0);
+    }) << Judge([](qsizetype sent, int backlog, const QByteArray& read, const QByteArray&) {
+        QCOMPARE(sent, backlog);
+        QCOMPARE(read.count('\n'), backlog);
     }) << 5000 << fiveMinutes;
 
     // Past what the system and the program hold for a peer that never reads.
@@ -586,9 +657,98 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
     QThread::msleep(50); // the end is on its way, but the relay has not seen it yet
     times.append(DocumentList{timeRecord(1)});
     QTRY_COMPARE(server.sentCount(), 1);
-    QTRY_VERIFY(peer.isClosed());
-    QCOMPARE(peer.received, lineOf(1));
-    QCOMPARE(server.activeClient(), nullptr);
+    QTRY_COMPARE(peer.received, lineOf(1));
+    // It only stopped sending: it stays the client and gets what comes later.
+    QTest::qWait(200);
+    QCOMPARE(servedPeer(server), peer.peerText());
+    times.append(DocumentList{timeRecord(2)});
+    QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
+    QTRY_COMPARE(server.sentCount(), 2);
+    QVERIFY(!peer.isClosed());
+}
+
+// `nc -N`: a reader that ends its sending side as soon as it has connected is no port probe
+// that left; a probe that closed still is one.
+void TestRelayServer::readerThatStopsSendingAtOnce()
+{
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 200; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line();
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    {
+        RawPeer probe(server.port());
+        QVERIFY(probe.connected());
+    }
+    RawPeer reader(server.port());
+    QVERIFY(reader.connected());
+    reader.halfClose();
+
+    QCOMPARE(reader.readLines(200), all);
+    QTRY_COMPARE(server.sentCount(), 200);
+    times.append(DocumentList{timeRecord(201)});
+    QCOMPARE(reader.readLines(1), lineOf(201));
+    QTRY_COMPARE(server.sentCount(), 201);
+
+    // When it closes, it goes, and the next client gets what comes after.
+    reader.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(server.activeClient(), nullptr, 5000);
+    Peer next(server.port());
+    QVERIFY(next.connected());
+    QTRY_COMPARE(servedPeer(server), next.peerText());
+    times.append(DocumentList{timeRecord(202)});
+    QTRY_COMPARE(next.received, lineOf(202));
+}
+
+// A program of another user of this computer (a scanner that reads banners, say) never reads a
+// line nor takes over from the timing application, which gets every line once.
+void TestRelayServer::anotherUsersPeerGetsNothing()
+{
+    if (::geteuid() != 0)
+        QSKIP("acting as another user needs root");
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 1500; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    QByteArray all;
+    for (qsizetype i = 0; i < times.size(); ++i)
+        all += times.at(i).line();
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
+
+    // Before the timing application connects, with lines waiting.
+    AnotherUsersReader first(server.port(), 2000);
+    QCOMPARE(first.read(), qint64(0));
+    QCOMPARE(clientSpy.size(), 0);
+
+    // While it is served, with lines coming.
+    Peer application(server.port());
+    QVERIFY(application.connected());
+    QTRY_COMPARE(clientSpy.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(application.received, all, 30000);
+    AnotherUsersReader second(server.port(), 3000);
+    QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 200);
+    for (int bib = 1501; bib <= 2000; bib += 50) {
+        DocumentList more;
+        for (int next = bib; next < bib + 50; ++next) {
+            more << timeRecord(next);
+            all += lineOf(next);
+        }
+        times.append(more);
+        QTest::qWait(50);
+    }
+    QCOMPARE(second.read(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(application.received, all, 30000);
+    QCOMPARE(clientSpy.size(), 1);
+    QCOMPARE(servedPeer(server), application.peerText());
+    QTRY_COMPARE(server.sentCount(), 2000);
 }
 
 void TestRelayServer::stopWithAClient()
