@@ -300,10 +300,11 @@ void SocketClient::serveReaderOnly()
     connect(&m_readerOnly->writable, &QSocketNotifier::activated, this,
             &SocketClient::sendToReader);
     // Its end can no longer be read from the connection (that ended already): the system is
-    // asked now and then whether its side is still there.
+    // asked now and then whether a program still holds its side (a close leaves it to the
+    // system, a reset ends it).
     m_readerOnly->alive.setInterval(readerOnlyLookInterval);
     connect(&m_readerOnly->alive, &QTimer::timeout, this, [this] {
-        if (m_watch.look(written()).kind != LineLedger::Look::Kind::Gone)
+        if (m_watch.peerOnlyStoppedSending())
             return;
         m_readerOnly->alive.stop();
         if (m_state == State::Waiting) {

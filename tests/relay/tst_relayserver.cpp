@@ -685,14 +685,14 @@ void TestRelayServer::readerThatStopsSendingAtOnce()
         RawPeer probe(server.port());
         QVERIFY(probe.connected());
     }
-    RawPeer reader(server.port());
-    QVERIFY(reader.connected());
-    reader.halfClose();
+    auto reader = std::make_unique<RawPeer>(server.port());
+    QVERIFY(reader->connected());
+    reader->halfClose();
 
-    QCOMPARE(reader.readLines(200), all);
+    QCOMPARE(reader->readLines(200), all);
     QTRY_COMPARE(server.sentCount(), 200);
     times.append(DocumentList{timeRecord(201)});
-    QCOMPARE(reader.readLines(1), lineOf(201));
+    QCOMPARE(reader->readLines(1), lineOf(201));
     QTRY_COMPARE(server.sentCount(), 201);
 
     // When it closes, it goes, and the next client gets what comes after.
