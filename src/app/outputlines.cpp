@@ -130,4 +130,26 @@ QString OutputLines::shownText() const
     return lines.join(u'\n');
 }
 
+QString OutputLines::shownLine(int row) const
+{
+    return row >= 0 && row < m_shown ? shown(idOf(row)) : QString();
+}
+
+int OutputLines::menuRow(int firstInSight, int lastInSight) const
+{
+    if (firstInSight < 0 || firstInSight >= m_shown)
+        return -1;
+    const int last = lastInSight < 0 ? int(m_shown) - 1 : std::min(lastInSight, int(m_shown) - 1);
+    for (int row = firstInSight; row <= last; ++row)
+        if (isSelected(row))
+            return row;
+    return firstInSight;
+}
+
+void OutputLines::markForMenu(int row)
+{
+    if (row >= 0 && !isSelected(row))
+        select(row, false);
+}
+
 } // namespace mivo::app

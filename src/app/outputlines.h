@@ -43,6 +43,15 @@ public:
     Q_INVOKABLE bool isSelected(int row) const { return row >= 0 && row < m_shown && selected(idOf(row)); }
     /// The line at `row`, counting the session's lines from the oldest (0); -1 for no row.
     Q_INVOKABLE int lineOfRow(int row) const { return row >= 0 && row < m_shown ? int(idOf(row)) : -1; }
+    /// The line at `row` as shown, whether or not the view has it laid out; empty for no row.
+    Q_INVOKABLE QString shownLine(int row) const;
+
+    /// The row a line's menu opened from the keyboard is for, given the rows in sight
+    /// (`firstInSight` to `lastInSight`, -1 for none): the first selected one, else the top one.
+    Q_INVOKABLE int menuRow(int firstInSight, int lastInSight) const;
+    /// The line a menu opens for stands out: it is selected, unless it is part of the selection
+    /// already (which then stays, for "Copy").
+    Q_INVOKABLE void markForMenu(int row);
 
 signals:
     void selectionChanged();

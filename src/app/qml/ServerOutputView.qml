@@ -20,9 +20,9 @@ Rectangle {
     signal resendRequested(int line, string shown)
 
     function openMenu(row, item, x, y) {
+        box.lines.markForMenu(row)
         menu.line = box.lines.lineOfRow(row)
-        const shownItem = row >= 0 ? list.itemAtIndex(row) : null
-        menu.shown = shownItem ? shownItem.text : ""
+        menu.shown = box.lines.shownLine(row)
         menu.resendable = box.resendable(menu.line)
         menu.popup(item, x, y)
     }
@@ -62,22 +62,9 @@ Rectangle {
             contentY = Math.min(bottom, Math.max(top, contentY + dy))
         }
         readonly property real lineHeight: count > 0 ? contentHeight / count : 0
-        // The rows in sight, from the top.
-        function rowsInSight() {
-            const first = indexAt(5, contentY + 1)
-            const last = indexAt(5, contentY + height - 1)
-            if (first < 0)
-                return []
-            const rows = []
-            for (let row = first; row <= (last < 0 ? count - 1 : last); ++row)
-                rows.push(row)
-            return rows
-        }
-        // The keyboard's line: the first selected line in sight, else the top line in sight.
+        // The keyboard's line, of the rows in sight.
         function keyboardRow() {
-            const rows = rowsInSight()
-            const selected = rows.find(row => box.lines.isSelected(row))
-            return selected !== undefined ? selected : (rows.length ? rows[0] : -1)
+            return box.lines.menuRow(indexAt(5, contentY + 1), indexAt(5, contentY + height - 1))
         }
 
         delegate: Text {
@@ -99,10 +86,7 @@ Rectangle {
             Accessible.name: line
             Accessible.selected: selected
             // A screen reader's way to the line's menu.
-            Accessible.onPressAction: {
-                box.lines.select(index, false)
-                box.openMenu(index, this, 0, height)
-            }
+            Accessible.onPressAction: box.openMenu(index, this, 0, height)
         }
 
         Keys.onPressed: event => {
@@ -113,8 +97,6 @@ Rectangle {
             } else if (event.key === Qt.Key_Menu ||
                        (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
                 const row = list.keyboardRow()
-                if (row >= 0 && !box.lines.isSelected(row))
-                    box.lines.select(row, false)
                 const item = row >= 0 ? list.itemAtIndex(row) : null
                 box.openMenu(row, item ? item : list, 0, item ? item.height : 0)
             } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
@@ -144,11 +126,7 @@ Rectangle {
         onPressed: mouse => {
             list.forceActiveFocus()
             if (mouse.button === Qt.RightButton) {
-                // The line the menu is for stands out, unless it is part of the selection.
-                const row = rowAt(mouse)
-                if (row >= 0 && !box.lines.isSelected(row))
-                    box.lines.select(row, false)
-                box.openMenu(row, this, mouse.x, mouse.y)
+                box.openMenu(rowAt(mouse), this, mouse.x, mouse.y)
                 return
             }
             box.lines.select(rowAt(mouse), mouse.modifiers & Qt.ShiftModifier)
