@@ -23,8 +23,8 @@ QByteArray csvText(const QList<TimeRecord>& records)
     QByteArray text = QByteArrayLiteral("TN,Bib,Sqn,Chanel,time,days\t\r\n");
     text.reserve(text.size() + records.size() * 40);
     for (const TimeRecord& record : records) {
-        if (const std::optional<QByteArray> line = convertDocToMivoProtocol(record.document))
-            text.append(csvFromProtocolLine(*line));
+        if (const std::optional<QByteArray> line = convertDocToCsv(record.document))
+            text.append(*line);
     }
     return text;
 }

@@ -12,10 +12,9 @@ namespace mivo::relay
 {
 
 /// The CSV export of a session as the program writes it: the header line, then the CSV line of
-/// every record that gives one, in the records' order, made from each record's protocol line.
+/// every record that gives one (convertDocToCsv), in the records' order.
 QByteArray csvText(const QList<TimeRecord>& records);
-/// The same made from the documents themselves, field by field (convertDocToCsv). The program
-/// does not use it: it is the independent reckoning the tests hold the export against.
+/// The same for documents not taken into a session.
 QByteArray csvText(const cloud::DocumentList& records);
 
 /// The path to write for the path the operator chose: ".csv" is appended unless the text after

@@ -76,12 +76,16 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
     }
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    bool damaged = false;
+    JournalFormat::Fault fault;
     std::optional<JournalContents> contents =
-        JournalFormat::parse(file.readAll(), place.account, place.session, &damaged);
-    if (damaged)
-        qCWarning(lcRelay).noquote() << "the relay journal" << file.fileName()
-                                     << "is damaged; it is not used";
+        JournalFormat::parse(file.readAll(), place.account, place.session, &fault);
+    if (!contents)
+        qCWarning(lcRelay).noquote()
+            << "the relay journal" << file.fileName()
+            << QStringLiteral("is not used: line %1 (at byte %2): %3")
+                   .arg(fault.line)
+                   .arg(fault.offset)
+                   .arg(fault.reason);
     return contents;
 }
 

@@ -111,32 +111,36 @@ bool readEntry(QByteArrayView payload, JournalContents& contents)
 }
 
 std::optional<JournalContents> parse(QByteArrayView bytes, const QString& account,
-                                     qint64 session, bool* damaged)
+                                     qint64 session, Fault* fault)
 {
-    if (damaged)
-        *damaged = false;
     JournalContents contents;
     qsizetype at = 0;
-    bool header = true;
+    qsizetype number = 0;
+    const auto unusable = [&](QString reason) -> std::optional<JournalContents> {
+        if (fault)
+            *fault = Fault{number, at, std::move(reason)};
+        return std::nullopt;
+    };
     // A line without its end is a torn last entry: everything before it stands.
     for (qsizetype end; (end = bytes.indexOf('\n', at)) >= 0; at = end + 1) {
+        ++number;
         const std::optional<QByteArrayView> payload = checkedPayload(bytes.sliced(at, end - at));
-        if (!payload) {
-            if (damaged)
-                *damaged = true;
-            return std::nullopt;
-        }
-        if (header) {
+        if (!payload)
+            return unusable(QStringLiteral("its checksum does not match"));
+        if (number == 1) {
             if (*payload != headerPayload(account, session))
-                return std::nullopt;
-            header = false;
+                return unusable(payload->startsWith(magic)
+                                    ? QStringLiteral("the header names another account or session")
+                                    : QStringLiteral("it is no journal header"));
         } else if (!readEntry(*payload, contents)) {
-            return std::nullopt;
+            return unusable(QStringLiteral("it is no entry the journal writes there"));
         }
         contents.validBytes = end + 1;
     }
-    if (header)
-        return std::nullopt;
+    if (number == 0) {
+        number = 1;
+        return unusable(QStringLiteral("the header is missing or torn"));
+    }
     return contents;
 }
 

@@ -68,12 +68,19 @@ QByteArray recalledPayload(const QByteArray& id, qint64 createTime);
 /// A record as the journal tells it from others.
 QByteArray recordKey(const QByteArray& id, qint64 createTime);
 
+/// Why a journal's bytes are not a usable journal: where, and what is wrong there.
+struct Fault {
+    qsizetype line = 0;  ///< the line, the header being line 1
+    qint64 offset = 0;   ///< of the line's first byte
+    QString reason;
+};
+
 /// Adds one entry's payload to `contents`; false when it is none the journal writes.
 bool readEntry(QByteArrayView payload, JournalContents& contents);
 /// A whole journal's bytes for `account` and `session`; none when they are not a usable
-/// journal of theirs (`damaged` tells a line that does not check out from another header).
+/// journal of theirs, and then `fault` says why.
 std::optional<JournalContents> parse(QByteArrayView bytes, const QString& account,
-                                     qint64 session, bool* damaged = nullptr);
+                                     qint64 session, Fault* fault = nullptr);
 
 } // namespace JournalFormat
 

@@ -172,21 +172,4 @@ std::optional<QByteArray> convertDocToCsv(const cloud::Document& record)
     return formatLine(record, ',');
 }
 
-// Every field is right-aligned in its width and holds no space, so the first space after a
-// value is the one that separates it from the next field; the others are padding.
-QByteArray csvFromProtocolLine(const QByteArray& protocolLine)
-{
-    QByteArray csv = protocolLine;
-    bool afterValue = false;
-    for (char& c : csv) {
-        if (c == '\t')
-            break;
-        if (c != ' ')
-            afterValue = true;
-        else if (std::exchange(afterValue, false))
-            c = ',';
-    }
-    return csv;
-}
-
 } // namespace mivo::relay

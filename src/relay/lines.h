@@ -16,13 +16,8 @@ std::optional<QByteArray> convertDocToMivoProtocol(const cloud::Document& record
 /// Whether the record gives a protocol line (without making it).
 bool givesLine(const cloud::Document& record);
 
-/// The same line with commas between the fields, made from the record's fields. The export
-/// makes its lines from the protocol lines (csvFromProtocolLine()); this stays as the
-/// independent reckoning of a CSV line that the tests hold them against.
+/// The same line with commas between the fields, as the CSV export writes it.
 std::optional<QByteArray> convertDocToCsv(const cloud::Document& record);
-
-/// The CSV line of a protocol line: the same fields, a comma in place of each separating space.
-QByteArray csvFromProtocolLine(const QByteArray& protocolLine);
 
 /// The record's `time` (in 1/10000 s) when it holds an integer, else none.
 std::optional<qint64> integerTime(const cloud::Document& record);

@@ -83,10 +83,18 @@ void TestJournalFormat::entries()
     QFETCH(QList<QByteArray>, payloads);
     QFETCH(QString, reads);
 
-    bool damaged = true;
-    const auto contents = JournalFormat::parse(journalOf(payloads), account, session, &damaged);
+    JournalFormat::Fault fault;
+    const auto contents = JournalFormat::parse(journalOf(payloads), account, session, &fault);
     QCOMPARE(describe(contents), reads);
-    QVERIFY(!damaged); // every CRC was good
+    // An unusable one says which line: the first that is no entry (every CRC was good).
+    if (!contents) {
+        qsizetype bad = 0;
+        JournalContents sofar;
+        while (JournalFormat::readEntry(payloads.at(bad), sofar))
+            ++bad;
+        QCOMPARE(fault.line, bad + 2);
+        QCOMPARE(fault.reason, QStringLiteral("it is no entry the journal writes there"));
+    }
 }
 
 // A write cut at any byte (a crash, a power cut) leaves the entries before the cut, never
@@ -122,10 +130,15 @@ void TestJournalFormat::everyPrefixIsAPrefixOfItsEntries()
             continue;
         QByteArray changed = whole;
         changed[at] = changed.at(at) == 'x' ? 'y' : 'x';
-        bool damaged = false;
-        QCOMPARE(describe(JournalFormat::parse(changed, account, session, &damaged)),
+        JournalFormat::Fault fault;
+        QCOMPARE(describe(JournalFormat::parse(changed, account, session, &fault)),
                  QStringLiteral("unusable"));
-        QVERIFY2(damaged || at < whole.indexOf('\n'), qPrintable(QString::number(at)));
+        const qsizetype line = whole.first(at).count('\n') + 1;
+        QVERIFY2(fault.line == line, qPrintable(QStringLiteral("byte %1: line %2, said %3")
+                                                    .arg(at)
+                                                    .arg(line)
+                                                    .arg(fault.line)));
+        QCOMPARE(fault.offset, whole.first(at).lastIndexOf('\n') + 1);
     }
 }
 
@@ -133,8 +146,13 @@ void TestJournalFormat::headerOfAnotherJournal()
 {
     const QByteArray bytes = journalOf({JournalFormat::recordPayload("a", 1, true)});
     QVERIFY(JournalFormat::parse(bytes, account, session));
-    QVERIFY(!JournalFormat::parse(bytes, account + u'x', session));
+    JournalFormat::Fault fault;
+    QVERIFY(!JournalFormat::parse(bytes, account + u'x', session, &fault));
+    QCOMPARE(fault.line, 1);
+    QCOMPARE(fault.reason, QStringLiteral("the header names another account or session"));
     QVERIFY(!JournalFormat::parse(bytes, account, session + 1));
+    QVERIFY(!JournalFormat::parse(QByteArray(), account, session, &fault));
+    QCOMPARE(fault.reason, QStringLiteral("the header is missing or torn"));
 }
 
 QTEST_GUILESS_MAIN(TestJournalFormat)

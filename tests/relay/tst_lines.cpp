@@ -199,9 +199,6 @@ void TestLines::lines()
         QCOMPARE(*protocolLine, protocol);
     if (csvLine)
         QCOMPARE(*csvLine, csv);
-    // The export makes its lines from the protocol lines the records were taken with.
-    if (protocolLine)
-        QCOMPARE(csvFromProtocolLine(*protocolLine), csv);
 }
 
 // Values within their fields give 39 characters; the CSV line differs only in its separators.
