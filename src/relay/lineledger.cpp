@@ -50,6 +50,7 @@ LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
     Step step;
     if (read > m_read) {
         m_read = read;
+        step.progressed = true;
         m_waitingSince = unread() > 0 ? std::optional(now) : std::nullopt;
         // On its way out, a client that keeps reading is given the time to read the rest.
         if (m_departBy && !m_settledTold)

@@ -49,6 +49,9 @@ public:
     };
     struct Step {
         std::vector<Range> read;
+        /// The application read more since the last step (also when what it read no longer
+        /// counts: lines forgotten for a resend).
+        bool progressed = false;
         /// Unread bytes stayed above zero without going down for the stall timeout; told once.
         bool notReading = false;
         /// On its way out: nothing more will be read (all was, the connection is gone, or the

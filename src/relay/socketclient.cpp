@@ -180,8 +180,8 @@ void SocketClient::apply(LineLedger::Step step, bool filledUp)
         if (!alive)
             return;
     }
-    // What was read makes room for more.
-    if (!step.read.empty() && wantsMore()) {
+    // What was read makes room for more, also when it no longer counts (a resend).
+    if ((step.progressed || !step.read.empty()) && wantsMore()) {
         emit readyForMore();
         if (!alive)
             return;
@@ -207,7 +207,7 @@ void SocketClient::apply(LineLedger::Step step, bool filledUp)
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*step.lookAt - Clock::now());
         // Full, and reading (or just filled up): looked at again soon; full and not reading, at
         // the usual pace.
-        if (m_state == State::Admitted && !wantsMore() && (filledUp || !step.read.empty()))
+        if (m_state == State::Admitted && !wantsMore() && (filledUp || step.progressed || !step.read.empty()))
             left = std::min<std::chrono::milliseconds>(left, fullLookInterval);
         if (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > left)
             m_lookTimer.start(std::max(left, std::chrono::milliseconds(0)));

@@ -9,6 +9,7 @@
 #include <recorddocument.h>
 #include <relayclient.h>
 
+#include <QElapsedTimer>
 #include <QNetworkInterface>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -195,6 +196,8 @@ private slots:
     void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
     void readerThatStopsSendingAtOnce();
+    void resendWhileTheClientIsFull_data();
+    void resendWhileTheClientIsFull();
     void anotherUsersPeerGetsNothing();
     void stopWithAClient();
     void skipBacklog();
@@ -665,6 +668,49 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
     QTRY_COMPARE(peer.received, lineOf(1) + lineOf(2));
     QTRY_COMPARE(server.sentCount(), 2);
     QVERIFY(!peer.isClosed());
+}
+
+// "Resend from here" while the client has all it may have unread: as the lines on their way are
+// read (they no longer count), the lines sent again follow, with no record coming after to
+// push them.
+void TestRelayServer::resendWhileTheClientIsFull_data()
+{
+    QTest::addColumn<bool>("stopsSending");
+    QTest::newRow("a client") << false;
+    QTest::newRow("a client that stopped sending") << true;
+}
+
+void TestRelayServer::resendWhileTheClientIsFull()
+{
+    QFETCH(bool, stopsSending);
+    SessionTimes times;
+    DocumentList records;
+    for (int bib = 1; bib <= 3000; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    RawPeer peer(server.port(), 4096);
+    QVERIFY(peer.connected());
+    if (stopsSending)
+        peer.halfClose();
+    QTRY_VERIFY(server.activeClient());
+    QByteArray read = peer.readLines(200);
+    QTRY_VERIFY(server.sentCount() >= 150);
+    QTRY_VERIFY(server.activeClient()->wantsMore() == false);
+
+    QVERIFY(server.resendFrom(100));
+    // What it read, what was on its way, then from 100 on again, to the end.
+    QByteArray fromHundred;
+    for (qsizetype i = 100; i < times.size(); ++i)
+        fromHundred += times.at(i).line();
+    QElapsedTimer clock;
+    clock.start();
+    while (!read.endsWith(fromHundred) && clock.elapsed() < 20000)
+        read += peer.readLines(1);
+    QVERIFY2(read.endsWith(fromHundred), qPrintable(QStringLiteral("%1 lines read")
+                                                        .arg(read.count('\n'))));
+    QTRY_COMPARE(server.sentCount(), 3000);
 }
 
 // `nc -N`: a reader that ends its sending side as soon as it has connected is no port probe
