@@ -2,6 +2,7 @@
 
 #include <csvexport.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QUrl>
@@ -27,6 +28,12 @@ SaveTarget SaveTarget::of(const QString& chosen, const QString& askedAbout)
     const QString local = localPath(chosen);
     if (local.isEmpty())
         return {};
+    // A name that is no file's ("dir/", ".", "..") names a folder; so does a ".csv" name that
+    // a folder has.
+    const QString name = QFileInfo(local).fileName();
+    if (local.endsWith(u'/') || local.endsWith(QDir::separator()) || name == u"." ||
+        name == u"..")
+        return {local, false, true};
     const QString path = relay::csvPath(local);
     if (QFileInfo(path).isDir())
         return {path, false, true};

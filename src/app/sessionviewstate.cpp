@@ -3,6 +3,8 @@
 #include "appstate.h"
 #include "sessionclearing.h"
 
+#include <sessionrelay.h>
+
 #include <QMetaObject>
 
 namespace mivo::app
@@ -118,9 +120,23 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
         choose(number);
         return;
     }
+    // A copy of the program that relays this session would go on journaling records that are
+    // gone: while one has it open, it is not cleared. The claim holds until the clearing ends,
+    // so that none can start meanwhile.
+    if (number) {
+        const relay::JournalPlace place = AppState::instance()->journalPlace(*number);
+        m_journalClaim = std::make_unique<relay::RelayJournal>();
+        if (place.isSet() && !m_journalClaim->claim(place)) {
+            m_journalClaim.reset();
+            release();
+            emit snackBarRequested(relay::SessionRelay::heldElsewhereText);
+            return;
+        }
+    }
     setClearing(true);
     clearSession(number, [this, number](cloud::Failure failure) {
         setClearing(false);
+        const auto claim = std::move(m_journalClaim); // let go at the end of this answer
         if (failure) {
             // What was deleted stays deleted; "Next" offers the rest again. The journal still
             // names what clients had of the records left, so "Continue" does not send them again.

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <journal.h>
 #include <result.h>
 
 #include <QObject>
 #include <QQmlEngine>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace mivo::app
@@ -93,6 +95,8 @@ private:
     /// While busy: the number "Next" was pressed for (none when the field was empty).
     std::optional<qint64> m_pressedNumber;
     bool m_clearing = false;
+    /// While clearing: the session's journal, kept from any copy of the program.
+    std::unique_ptr<relay::RelayJournal> m_journalClaim;
 };
 
 } // namespace mivo::app

@@ -251,7 +251,7 @@ void RelayJournal::failed(const QString& what)
     m_pending.clear();
     m_flushTimer.stop();
     m_file.close();
-    m_lock.reset();
+    // The claim stays until close(): no other copy relays the session meanwhile.
 }
 
 } // namespace mivo::relay

@@ -52,7 +52,7 @@ public:
     /// The journal at `place`, or none when there is none, or it is damaged, or it names
     /// another account or session.
     static std::optional<JournalContents> read(const JournalPlace& place);
-    /// Drops the journal at `place`, if any.
+    /// Drops the journal at `place`, if any; only while it is claimed (see claim()).
     static void remove(const JournalPlace& place);
 
     /// Starts writing at `place`: a new, empty journal replacing any there (`fresh`), or after

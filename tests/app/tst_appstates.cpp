@@ -14,6 +14,7 @@
 #include <sessionclearing.h>
 #include <sessionviewstate.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -484,17 +485,22 @@ void TestAppStates::clearSessionAnswer_data()
     QTest::addColumn<bool>("clearingFails");
     QTest::addColumn<int>("chosen");
     QTest::addColumn<int>("calls");
+    QTest::addColumn<bool>("heldElsewhere"); // another copy of the program has the session open
 
-    QTest::newRow("No keeps the documents") << "No" << false << 1 << 0;
-    QTest::newRow("any other answer keeps them too") << "yes" << false << 1 << 0;
-    QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << 3;
-    QTest::newRow("Yes, clearing fails: stays") << "Yes" << true << 0 << 2;
+    QTest::newRow("No keeps the documents") << "No" << false << 1 << 0 << false;
+    QTest::newRow("any other answer keeps them too") << "yes" << false << 1 << 0 << false;
+    QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << 3 << false;
+    QTest::newRow("Yes, clearing fails: stays") << "Yes" << true << 0 << 2 << false;
+    QTest::newRow("Yes while another copy relays it: nothing is deleted")
+        << "Yes" << false << 0 << 0 << true;
+    QTest::newRow("No while another copy relays it opens it") << "No" << false << 1 << 0 << true;
 }
 
 void TestAppStates::clearSessionAnswer()
 {
     QFETCH(QString, answer);
     QFETCH(bool, clearingFails);
+    QFETCH(bool, heldElsewhere);
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
     m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 1));
@@ -511,20 +517,34 @@ void TestAppStates::clearSessionAnswer()
         QVERIFY(journal.open(place, true));
     }
     QVERIFY(relay::RelayJournal::read(place));
+    relay::RelayJournal otherCopy;
+    if (heldElsewhere)
+        QVERIFY(otherCopy.claim(place));
     app::SessionViewState state;
     QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
     QSignalSpy clearing(&state, &app::SessionViewState::clearingChanged);
+    QSignalSpy snackBar(&state, &app::SessionViewState::snackBarRequested);
 
     state.clearSessionAnswered(answer);
-    QCOMPARE(state.clearing(), answer == "Yes"); // the progress dialog is up at once
+    const bool clears = answer == "Yes" && !heldElsewhere;
+    QCOMPARE(state.clearing(), clears); // the progress dialog is up at once
     QTRY_VERIFY(!state.clearing());
     QTest::qWait(0);
 
     QTEST(int(chosen.size()), "chosen");
     QTEST(int(m_database->calls.size()), "calls");
-    QCOMPARE(clearing.size(), answer == "Yes" ? 2 : 0);
+    QCOMPARE(clearing.size(), clears ? 2 : 0);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
-    QCOMPARE(relay::RelayJournal::read(place).has_value(), answer != "Yes" || clearingFails);
+    QCOMPARE(relay::RelayJournal::read(place).has_value(), !clears || clearingFails);
+    if (heldElsewhere && answer == "Yes") {
+        QCOMPARE(snackBar.size(), 1);
+        QCOMPARE(snackBar.first().first().toString(), relay::SessionRelay::heldElsewhereText);
+        QVERIFY(!state.busy()); // "Next" can be pressed again
+    }
+    // The clearing let go of the journal: the copy that opens the session can have it.
+    otherCopy.close();
+    QVERIFY(otherCopy.claim(place));
+    otherCopy.close();
     m_state->setJournalDirectory({});
 }
 
@@ -675,21 +695,32 @@ void TestAppStates::resendSentence()
 void TestAppStates::saveTargetOfAChosenFile_data()
 {
     QTest::addColumn<QString>("chosen");       // in the folder; "url:": as a file URL
-    QTest::addColumn<QStringList>("existing"); // files in the folder before
+    QTest::addColumn<QStringList>("existing"); // in the folder before ("name/": a folder)
     QTest::addColumn<QString>("written");      // empty: nothing chosen
     QTest::addColumn<bool>("asks");
+    QTest::addColumn<bool>("folder");          // a folder is there: nothing can be written
 
-    QTest::newRow("nothing there") << "results" << QStringList() << "results.csv" << false;
+    QTest::newRow("nothing there") << "results" << QStringList() << "results.csv" << false
+                                   << false;
     // The dialog asked about the name chosen in it, not about the one with ".csv" added.
     QTest::newRow("older.csv there, older chosen")
-        << "url:older" << QStringList{"older.csv"} << "older.csv" << true;
+        << "url:older" << QStringList{"older.csv"} << "older.csv" << true << false;
     QTest::newRow("older.csv there and chosen: asked already")
-        << "url:older.csv" << QStringList{"older.csv"} << "older.csv" << false;
+        << "url:older.csv" << QStringList{"older.csv"} << "older.csv" << false << false;
     QTest::newRow("r.CSV.csv there, r.CSV chosen")
-        << "url:r.CSV" << QStringList{"r.CSV", "r.CSV.csv"} << "r.CSV.csv" << true;
-    QTest::newRow("a file URL's escapes") << "url:a b%c" << QStringList() << "a b%c.csv" << false;
-    QTest::newRow("a plain path") << "older" << QStringList{"older.csv"} << "older.csv" << true;
-    QTest::newRow("nothing chosen") << "" << QStringList() << "" << false;
+        << "url:r.CSV" << QStringList{"r.CSV", "r.CSV.csv"} << "r.CSV.csv" << true << false;
+    QTest::newRow("a file URL's escapes")
+        << "url:a b%c" << QStringList() << "a b%c.csv" << false << false;
+    QTest::newRow("a plain path") << "older" << QStringList{"older.csv"} << "older.csv" << true
+                                  << false;
+    QTest::newRow("nothing chosen") << "" << QStringList() << "" << false << false;
+    QTest::newRow("a folder has the name with .csv")
+        << "results" << QStringList{"results.csv/"} << "results.csv" << false << true;
+    QTest::newRow("a folder named with a separator at the end")
+        << "sub/" << QStringList{"sub/"} << "sub/" << false << true;
+    QTest::newRow("the folder itself") << "." << QStringList() << "." << false << true;
+    QTest::newRow("a folder with the name without .csv: the file goes beside it")
+        << "results" << QStringList{"results/"} << "results.csv" << false << false;
 }
 
 // A save dialog's answer (the platform's gives a file URL) and the file the export writes.
@@ -700,6 +731,10 @@ void TestAppStates::saveTargetOfAChosenFile()
     QFETCH(QString, written);
     QTemporaryDir dir;
     for (const QString& name : existing) {
+        if (name.endsWith(u'/')) {
+            QVERIFY(QDir(dir.path()).mkdir(name.chopped(1)));
+            continue;
+        }
         QFile file(dir.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -713,6 +748,7 @@ void TestAppStates::saveTargetOfAChosenFile()
 
     QCOMPARE(target.path, written.isEmpty() ? QString() : dir.filePath(written));
     QTEST(target.askFirst, "asks");
+    QTEST(target.folder, "folder");
 }
 
 // A save dialog's answer that names no file on this computer is no file to write.
