@@ -63,10 +63,9 @@ run_step() {
     mkdir -p "$STAMPS" "$LOGS"
     start=$(date +%s)
     log "== $name: started $(date -u +%FT%TZ), log $LOGS/$name.log"
-    set +e
+    # The caller has errexit off (and not by an || list), so that it holds in here.
     ( set -euo pipefail; "$fn" ) >"$LOGS/$name.log" 2>&1
     rc=$?
-    set -e
     end=$(date +%s)
     if ((rc != 0)); then
         printf '%-15s FAILED   %6ss  %s (exit %s)\n' "$name" $((end - start)) "$(date -u +%FT%TZ)" "$rc" >>"$STEPLOG"
@@ -84,7 +83,8 @@ run_step() {
 # Unpacks Debian's source of component $1 (with Debian's patches applied) into $SRC/$1 and applies
 # our patches (patches/$1-*.patch). The files are downloaded into $SRC/dl/$1 first; apt-get
 # keeps those already there whose checksums match the .dsc, so a source the archive does not
-# serve can be put there by hand (the signed .dsc still checks it). Stamped on its own.
+# serve can be put there by hand (the .dsc, which apt checks against the archive's signed index,
+# still checks it). Stamped on its own.
 fetch_source() {
     local comp=$1 pkg=${PKG[$1]} want=${UPSTREAM[$1]} dir=$SRC/$1 dl=$SRC/dl/$1 p dsc version
     [[ -e $STAMPS/src-$comp.done ]] && return 0
@@ -273,8 +273,9 @@ step_openssl() {
     cp -a "$SRC/openssl" "$BUILD/openssl"
     cd "$BUILD/openssl"
     CC=$TRIPLE-gcc-posix AR=$TRIPLE-ar RANLIB=$TRIPLE-ranlib RC=$TRIPLE-windres \
-        ./Configure mingw64 shared no-tests no-docs no-apps \
+        ./Configure mingw64 shared no-tests \
         --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl"
+    # The libraries only: libcrypto-3-x64.dll and libssl-3-x64.dll with their import libraries.
     "${NICE[@]}" make -j"$JOBS" build_libs
     make install_dev install_runtime_libs
 }
@@ -356,6 +357,9 @@ main() {
     fi
     ((EUID == 0)) || { echo "deps.sh: run as root (apt-get)" >&2; return 2; }
     mkdir -p "$PREFIX" "$SRC" "$BUILD" "$STAMPS" "$LOGS"
+    # One run at a time on a prefix.
+    exec 9>"$PREFIX/.deps.lock"
+    flock -n 9 || { echo "deps.sh: another run is using $PREFIX" >&2; return 2; }
     local wanted=("$@") s n failed=() waiting=() total_start
     ((${#wanted[@]})) || wanted=("${STEPS[@]}")
     for s in "${wanted[@]}"; do
@@ -372,13 +376,16 @@ main() {
             waiting+=("$s")
             continue
         fi
-        run_step "$s" || failed+=("$s")
+        # Not in an || list: bash would then ignore errexit inside the step too.
+        set +e
+        run_step "$s"
+        (($? == 0)) || failed+=("$s")
+        set -e
     done
     log "== $(($(date +%s) - total_start))s; prefix $PREFIX, $(du -sh --exclude=src --exclude=build --exclude=logs "$PREFIX" | cut -f1) installed"
     ((${#waiting[@]} == 0)) || log "== not done, waiting for another step: ${waiting[*]}"
     ((${#failed[@]} == 0)) || { log "== failed: ${failed[*]}"; return 1; }
 }
 
-# All of the script is read before anything runs, so editing it during a run is harmless.
-main "$@"
-exit $?
+# One line, read whole before main runs: editing the script during a run is harmless.
+main "$@"; exit $?

@@ -51,12 +51,12 @@ run() { # run PART COMMAND...
     ((rc == 0)) || failed+=("$part")
     echo "== $part: exit $rc"
 }
-xvfb() { xvfb-run -a -s "-screen 0 1024x768x24" "$@"; }
+XVFB=(xvfb-run -a -s "-screen 0 1024x768x24")
 
 for part in "${parts[@]}"; do
     case $part in
-        gui) run gui xvfb "$WINE" "$OUT/build/smoke_gui.exe" "Z:$OUT/gui.png" ;;
-        quick) QT_QUICK_BACKEND=software run quick xvfb "$WINE" "$OUT/build/smoke_quick.exe" "Z:$OUT/quick.png" ;;
+        gui) run gui "${XVFB[@]}" "$WINE" "$OUT/build/smoke_gui.exe" "Z:$OUT/gui.png" ;;
+        quick) QT_QUICK_BACKEND=software run quick "${XVFB[@]}" "$WINE" "$OUT/build/smoke_quick.exe" "Z:$OUT/quick.png" ;;
         grpc) run grpc "$WINE" "$OUT/build/smoke_grpc.exe" ;;
         *) echo "smoke.sh: no part $part" >&2; exit 2 ;;
     esac
