@@ -307,8 +307,11 @@ void TestJournal::linksAndSecondWritersRefused()
     QVERIFY(!journal.open(place(), true));
     QCOMPARE(RelayJournal::read(elsewhere)->records, keys(ids)); // untouched
     QVERIFY(QFile::remove(place().filePath()));
-
+    // One that cannot write keeps its claim until it is closed: no other copy relays meanwhile.
     RelayJournal first;
+    QVERIFY(!first.claim(place()));
+    journal.close();
+
     QVERIFY(first.open(place(), true));
     RelayJournal second;
     QVERIFY(!second.open(place(), true));
