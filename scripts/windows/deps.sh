@@ -164,7 +164,8 @@ step_toolchain() {
         qt6-base-dev qt6-base-dev-tools qt6-base-private-dev \
         qt6-declarative-dev qt6-declarative-dev-tools qt6-declarative-private-dev \
         qt6-shadertools-dev qt6-shader-baker \
-        protobuf-compiler protobuf-compiler-grpc
+        protobuf-compiler protobuf-compiler-grpc \
+        unicode-data python3-six
     $TRIPLE-g++-posix --version | head -n 1
     /usr/lib/wine/wine64 --version
 }
@@ -305,6 +306,17 @@ step_protobuf() {
 
 step_re2() {
     fetch_source re2
+    # Debian's source leaves out the generated tables; made as Debian's build makes them
+    # (REBUILD_TABLES), from the unicode-data package.
+    cd "$SRC/re2"
+    [[ -s re2/perl_groups.cc ]] || { perl re2/make_perl_groups.pl >re2/perl_groups.cc.tmp \
+        && mv re2/perl_groups.cc.tmp re2/perl_groups.cc; }
+    local t
+    for t in casefold groups; do
+        [[ -s re2/unicode_$t.cc ]] && continue
+        /usr/bin/python3 re2/make_unicode_$t.py >re2/unicode_$t.cc.tmp
+        mv re2/unicode_$t.cc.tmp re2/unicode_$t.cc
+    done
     cmake_cross re2 . -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF
     build_install re2
 }
