@@ -333,6 +333,8 @@ step_grpc() {
     # Static libraries, to be linked into the program's Firestore module. No code generators for
     # the target: protoc and grpc_cpp_plugin are Debian's (protobuf-compiler,
     # protobuf-compiler-grpc), the same versions. patches/grpc-01: no second (unsecure) core.
+    # STRSAFE_NO_DEPRECATE: MinGW's strsafe.h would otherwise rename the C string functions
+    # that gRPC uses after including it; -mbig-obj for its largest objects.
     cmake_cross grpc . \
         -DBUILD_SHARED_LIBS=OFF -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
         -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
@@ -345,7 +347,9 @@ step_grpc() {
         -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
         -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_BENCHMARK_PROVIDER=none \
         -DgRPC_BUILD_UNSECURE=OFF \
-        -DCMAKE_CXX_STANDARD=17
+        -DCMAKE_CXX_STANDARD=17 \
+        -DCMAKE_C_FLAGS="-DSTRSAFE_NO_DEPRECATE -Wa,-mbig-obj" \
+        -DCMAKE_CXX_FLAGS="-DSTRSAFE_NO_DEPRECATE -Wa,-mbig-obj"
     build_install grpc
 }
 
