@@ -1,10 +1,11 @@
 #pragma once
 
+#include "feed/serviceclock.h"
+#include "feed/sessionfeed.h"
 #include "journal.h"
-#include "relayserver.h"
+#include "onlynewcutoff.h"
 #include "relaysettings.h"
-#include "serviceclock.h"
-#include "sessionfeed.h"
+#include "server/relayserver.h"
 #include "sessiontimes.h"
 
 #include <cloudclient.h>

@@ -1,7 +1,7 @@
 // A connection's bookkeeping without a connection: lines queued, the system's figures and the
 // clock fed in step by step.
 
-#include "lineledger.h"
+#include <server/lineledger.h>
 
 #include <steptable.h>
 #include <teststep.h>

@@ -1,8 +1,8 @@
 // The relay server with real TCP clients on the loopback address.
 
-#include "lines.h"
-#include "relayserver.h"
-#include "sessiontimes.h"
+#include <lines.h>
+#include <server/relayserver.h>
+#include <sessiontimes.h>
 
 #include <quiet.h>
 #include <rawpeer.h>

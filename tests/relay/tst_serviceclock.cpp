@@ -1,7 +1,8 @@
 // Where "No Only New" draws its line, with this computer's clocks and the service's moved by
 // hand: a suspend, a wall clock set either way, the program started again.
 
-#include "serviceclock.h"
+#include <feed/serviceclock.h>
+#include <onlynewcutoff.h>
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "intake.h"
+#include "feed/intake.h"
+#include "feed/serviceclock.h"
 #include "relaysettings.h"
-#include "serviceclock.h"
 #include "sessiontimes.h"
 
 #include <backoff.h>

@@ -1,4 +1,4 @@
-#include "socketclient.h"
+#include "server/socketclient.h"
 
 #include "logging.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "connectiongate.h"
-#include "connectionwatch.h"
-#include "lineledger.h"
+#include "server/connectiongate.h"
+#include "server/connectionwatch.h"
+#include "server/lineledger.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -1,7 +1,7 @@
-#include "relayserver.h"
+#include "server/relayserver.h"
 
 #include "logging.h"
-#include "loopbacklistener.h"
+#include "server/loopbacklistener.h"
 
 #include <QSignalBlocker>
 #include <QTcpServer>

@@ -1,4 +1,4 @@
-#include "lineledger.h"
+#include "server/lineledger.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sortedrelease.h"
+#include "feed/sortedrelease.h"
 
 #include <cloudclient.h>
 #include <steadyhash.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sessiontimes.h"
-#include "socketclient.h"
+#include "server/socketclient.h"
 
 #include <QObject>
 #include <QPointer>
