@@ -3,6 +3,7 @@
 #include "firestore.h"
 #include "grpcadapter.h"
 #include "grpcstatus.h"
+#include "listendecode.h"
 #include "logging.h"
 
 #include <chrono>
