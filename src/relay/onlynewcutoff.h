@@ -67,8 +67,9 @@ public:
     }
 
     /// Whether the record the service created at `createTime` (negative: not known) was in the
-    /// session at the answer; none while the cut-off is not known.
-    std::optional<bool> passes(qint64 createTime) const
+    /// session at the answer, and so is passed over, without its line; none while the cut-off
+    /// is not known.
+    std::optional<bool> passesOver(qint64 createTime) const
     {
         if (!m_cutOff)
             return std::nullopt;

@@ -20,7 +20,7 @@ namespace mivo::relay
 {
 
 /// The relay of one session, whole: the session's records, the feed that loads and follows them
-/// and the relay server that hands them on, put together here and nowhere else. The main screen
+/// and the relay server that serves them, put together here and nowhere else. The main screen
 /// adapts it for its view; tests, benchmarks and the soak use it as it is.
 class SessionRelay : public QObject
 {
