@@ -151,9 +151,9 @@ void MainScreenState::startListenToFirestoreSession()
     m_relay->startFeed();
 }
 
-HadBefore MainScreenState::hadBefore() const
+ContinueOffer MainScreenState::continueOffer() const
 {
-    return HadBefore(m_relay->hadBefore());
+    return ContinueOffer(m_relay->hadBefore());
 }
 
 void MainScreenState::startAnswered(const QString& answer)
@@ -184,8 +184,8 @@ qsizetype MainScreenState::positionOfLine(int line) const
 int MainScreenState::resendCount(int line) const
 {
     const qsizetype position = positionOfLine(line);
-    const qsizetype sent = m_relay->server().sentCount();
-    if (position < 0 || position >= sent)
+    const qsizetype had = m_relay->server().sentCount();
+    if (position < 0 || position >= had)
         return 0;
     const relay::SessionTimes& times = m_relay->times();
     return int(times.lineCount() - times.linesBefore(position));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "hadbefore.h"
+#include "continueoffer.h"
 #include "outputlines.h"
 
 #include <sessionrelay.h>
@@ -75,8 +75,8 @@ public:
     /// Starts the relay server, queuing for its clients the records the answer says (see
     /// SessionRelay::StartAnswer). A failure is reported by snackBarRequested.
     void socketStartListen(relay::SessionRelay::StartAnswer answer);
-    /// What the session's journal says clients had, for the Start dialog.
-    Q_INVOKABLE mivo::app::HadBefore hadBefore() const;
+    /// The Start dialog's "Continue", from what the session's journal says clients had.
+    Q_INVOKABLE mivo::app::ContinueOffer continueOffer() const;
     /// The Start dialog closed with this answer, as it stands (see startAnswerOf): starts the
     /// relay server for it. An answer the dialog does not give starts nothing.
     Q_INVOKABLE void startAnswered(const QString& answer);

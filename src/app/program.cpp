@@ -80,8 +80,8 @@ CloudFactory Program::defaultCloud()
     // The Firestore client lives in a module of its own, opened at the first database call:
     // the login screen comes up without gRPC and its libraries.
     factory.createDatabase = [](cloud::AuthClient& auth) -> std::unique_ptr<cloud::Database> {
-        return std::make_unique<cloudmodule::LazyDatabase>([&auth] {
-            return cloudmodule::firestoremodule::open(QStringLiteral(MIVO_FIREBASE_PROJECT_ID),
+        return std::make_unique<firestoreloader::LazyDatabase>([&auth] {
+            return firestoreloader::firestoremodule::open(QStringLiteral(MIVO_FIREBASE_PROJECT_ID),
                                                       auth);
         });
     };

@@ -38,6 +38,7 @@ public:
     void stop();
 
 private:
+    // The Listen call (listencall.cpp).
     void cancelCall();
     void open(bool refreshFirst);
     void startCall(const QString& idToken);
@@ -45,6 +46,8 @@ private:
     /// burst of removals, drops their places a slice at a time and tells them.
     void drain(const std::shared_ptr<ListenInbox>& inbox);
     friend struct ListenInbox;
+
+    // What the call brings, carried out for the subscribers (collectionlisten.cpp).
     void received(ListenEvent event);
     void ended(const CloudError& status);
     void stalled();

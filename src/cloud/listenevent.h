@@ -6,16 +6,11 @@
 #include <QByteArray>
 #include <optional>
 
-namespace google::firestore::v1
-{
-class ListenResponse;
-} // namespace google::firestore::v1
-
 namespace mivo::cloud
 {
 
 /// One Listen response as the listen of one target sees it: decoded off the event loop, free
-/// of protobuf types.
+/// of protobuf types (see listendecode.h).
 struct ListenEvent {
     enum class Kind {
         Ignored, ///< about other targets only, or of a kind not used here
@@ -39,9 +34,5 @@ struct ListenEvent {
     QString name;        ///< Removal: the document's name
     int count = 0;       ///< Filter
 };
-
-/// Decodes a response of a stream that listens to `targetId`.
-ListenEvent decodeListenResponse(const google::firestore::v1::ListenResponse& response,
-                                 int targetId);
 
 } // namespace mivo::cloud

@@ -243,7 +243,7 @@ void RelayJournal::flush(bool sync)
         m_flushTimer.start(syncInterval);
 }
 
-// A journal that stops part way is still sound: whatever it lacks is sent again, never lost.
+// A journal that stops part way is still sound: whatever it lacks goes again, never lost.
 void RelayJournal::failed(const QString& what)
 {
     qCWarning(lcRelay).noquote() << "the relay journal" << m_file.fileName()

@@ -33,8 +33,8 @@ struct JournalContents {
 /// other line is one entry:
 ///
 ///     header   = "mivo-relay-journal 1" SP account SP session
-///     entry    = ("S" / "P") SP id SP created      ; a record had: its line read (S), or
-///                                                   ; passed without one (P)
+///     entry    = ("S" / "P") SP id SP created      ; a record had: seen, its line read (S),
+///                                                   ; or passed without one (P)
 ///              / "N" SP answered                   ; "No Only New", at this computer's time
 ///              / "C" SP cutoff                     ; its cut-off in the service's time
 ///              / "Y"                               ; "Yes": the last "No Only New" ends

@@ -57,7 +57,7 @@ std::optional<SessionRelay::HadBefore> SessionRelay::hadBefore() const
         onlyNew.learn(m_feed.serviceClock(), m_clocks.now(),
                       m_feed.state() == SessionFeed::State::Live);
         for (const TimeRecord& record : m_times.records())
-            if (onlyNew.passes(record.document.createTime()).value_or(false) &&
+            if (onlyNew.passesOver(record.document.createTime()).value_or(false) &&
                 !contents->records.contains(RelayJournal::recordKey(documentId(record.document),
                                                                     record.document.createTime())))
                 ++before.passed;
@@ -143,7 +143,7 @@ std::optional<bool> SessionRelay::passedOver(const cloud::Document& record)
     // update time) has nothing to go by: the record goes.
     if (!m_onlyNew->cutOff() && m_feed.state() == SessionFeed::State::Live)
         return false;
-    return m_onlyNew->passes(record.createTime());
+    return m_onlyNew->passesOver(record.createTime());
 }
 
 void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)

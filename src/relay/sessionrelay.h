@@ -1,10 +1,11 @@
 #pragma once
 
+#include "feed/serviceclock.h"
+#include "feed/sessionfeed.h"
 #include "journal.h"
-#include "relayserver.h"
+#include "onlynewcutoff.h"
 #include "relaysettings.h"
-#include "serviceclock.h"
-#include "sessionfeed.h"
+#include "server/relayserver.h"
 #include "sessiontimes.h"
 
 #include <cloudclient.h>
@@ -19,7 +20,7 @@ namespace mivo::relay
 {
 
 /// The relay of one session, whole: the session's records, the feed that loads and follows them
-/// and the relay server that hands them on, put together here and nowhere else. The main screen
+/// and the relay server that serves them, put together here and nowhere else. The main screen
 /// adapts it for its view; tests, benchmarks and the soak use it as it is.
 class SessionRelay : public QObject
 {

@@ -4,7 +4,7 @@
 #include "scriptedcloud.h"
 
 #include <appstate.h>
-#include <hadbefore.h>
+#include <continueoffer.h>
 #include <journal.h>
 #include <loginviewstate.h>
 #include <mainscreenstate.h>
@@ -621,7 +621,7 @@ void TestAppStates::startAnswer()
 
     m_state->relaySettings().port = 0; // any free port
     app::MainScreenState state;        // no session chosen: nothing to follow, no journal
-    QVERIFY(!state.hadBefore().continueOffered());
+    QVERIFY(!state.continueOffer().continueOffered());
     QSignalSpy snackBar(&state, &app::MainScreenState::snackBarRequested);
 
     state.startAnswered(answer);
@@ -666,12 +666,12 @@ void TestAppStates::startDialogSentence()
     if (journal)
         before = relay::SessionRelay::HadBefore{lines, passed};
 
-    const app::HadBefore had(before);
+    const app::ContinueOffer offer(before);
 
-    QCOMPARE(had.continueOffered(), journal);
-    QCOMPARE(had.lines(), lines);
-    QCOMPARE(had.passed(), passed);
-    QCOMPARE(had.sentence(), sentence);
+    QCOMPARE(offer.continueOffered(), journal);
+    QCOMPARE(offer.lines(), lines);
+    QCOMPARE(offer.passed(), passed);
+    QCOMPARE(offer.sentence(), sentence);
 }
 
 void TestAppStates::resendSentence_data()

@@ -13,7 +13,7 @@
 using namespace mivo;
 using mivo::apptest::ScriptedAuth;
 using mivo::apptest::ScriptedDatabase;
-using mivo::cloudmodule::LazyDatabase;
+using mivo::firestoreloader::LazyDatabase;
 
 namespace
 {
@@ -188,7 +188,7 @@ void TestLazyDatabase::moduleOpensAndMakesFirestore()
     // project, which is then owned and destroyed here.
     ScriptedAuth auth;
     QTemporaryDir empty;
-    const auto made = cloudmodule::firestoremodule::open(
+    const auto made = firestoreloader::firestoremodule::open(
         {empty.filePath(QStringLiteral(MIVO_FIRESTORE_MODULE_FILE)),
          QStringLiteral(MIVO_FIRESTORE_MODULE_PATH)},
         QStringLiteral("demo-mivo"), auth);
@@ -213,7 +213,7 @@ void TestLazyDatabase::missingModuleIsAnError()
     file.close();
     // A module of another build of the program (left over from an earlier install, say).
     const QString other = QStringLiteral(MIVO_OTHER_MODULE);
-    const auto made = cloudmodule::firestoremodule::open({path, broken, other},
+    const auto made = firestoreloader::firestoremodule::open({path, broken, other},
                                                          QStringLiteral("demo-mivo"), auth);
     QVERIFY(!made);
     const QString text = made.error().text;

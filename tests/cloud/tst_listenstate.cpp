@@ -1,6 +1,7 @@
 // The listen's logic without a connection: Listen responses as the real service sends them
 // (google.firestore.v1 Listen), built as protos, decoded and fed in step by step.
 
+#include "listendecode.h"
 #include "listenstate.h"
 
 #include "google/firestore/v1/firestore.pb.h"

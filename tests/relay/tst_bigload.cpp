@@ -3,8 +3,8 @@
 // event loop keeps turning while the load is looked through, sorted and made into lines, and
 // the client still gets one whole load, oldest first, then what came later.
 
-#include "lines.h"
-#include "sessionrelay.h"
+#include <lines.h>
+#include <sessionrelay.h>
 
 #include <QHostAddress>
 #include <QPointer>

@@ -1,7 +1,7 @@
 // Telling a timing application from a web client and a port probe by a connection's first
 // moments, with the clock moved by hand.
 
-#include "connectiongate.h"
+#include <server/connectiongate.h>
 
 #include <QTest>
 

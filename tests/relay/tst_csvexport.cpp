@@ -1,6 +1,6 @@
 // The CSV export: its text, the path rule and the all-or-nothing write.
 
-#include "csvexport.h"
+#include <csvexport.h>
 
 #include <filesizelimit.h>
 #include <recorddocument.h>

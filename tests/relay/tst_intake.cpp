@@ -1,7 +1,7 @@
 // The intake without a feed around it: the load, the live list's changes and the listen's
 // milestones fed in step by step, with the clock moved by hand.
 
-#include "intake.h"
+#include <feed/intake.h>
 
 #include <steptable.h>
 #include <teststep.h>

@@ -1,6 +1,6 @@
 // The relay journal on disk: what a later run may trust, and what it must not.
 
-#include "journal.h"
+#include <journal.h>
 
 #include <testfiles.h>
 

@@ -2,7 +2,7 @@
 // journal writes, and every prefix of a journal (a write cut anywhere) reading back as a prefix
 // of its entries.
 
-#include "journalformat.h"
+#include <journalformat.h>
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // A connection's bookkeeping without a connection: lines queued, the system's figures and the
 // clock fed in step by step.
 
-#include "lineledger.h"
+#include <server/lineledger.h>
 
 #include <steptable.h>
 #include <teststep.h>
@@ -51,7 +51,7 @@ public:
             qFatal("unknown step %s", qPrintable(line));
         }
         QStringList ranges;
-        for (const LineLedger::Range& r : result.read)
+        for (const LineLedger::Range& r : result.had)
             ranges << QStringLiteral("%1-%2%3").arg(r.from).arg(r.to).arg(r.withLines ? QStringLiteral("+") : QStringLiteral("-"));
         const QString told = QString(result.notReading ? QStringLiteral("N") : QString()) +
                              (result.settled ? QStringLiteral("S") : QString());

@@ -1,6 +1,6 @@
 // The protocol and CSV lines of single time records, byte for byte.
 
-#include "lines.h"
+#include <lines.h>
 
 #include <recorddocument.h>
 

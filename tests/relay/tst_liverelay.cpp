@@ -3,7 +3,7 @@
 // through renewals, deletions, a failed initial load and an emulator that goes away and comes
 // back.
 
-#include "sessionrelay.h"
+#include <sessionrelay.h>
 
 #include <expectedline.h>
 #include <firebaseauth.h>

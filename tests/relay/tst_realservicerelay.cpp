@@ -4,7 +4,7 @@
 // session of many of the service's (small) list pages going out oldest first; and a quota used
 // up, which the feed says and waits out.
 
-#include "sessionrelay.h"
+#include <sessionrelay.h>
 
 #include <eventwait.h>
 #include <expectedline.h>

@@ -1,8 +1,8 @@
 // The relay server with real TCP clients on the loopback address.
 
-#include "lines.h"
-#include "relayserver.h"
-#include "sessiontimes.h"
+#include <lines.h>
+#include <server/relayserver.h>
+#include <sessiontimes.h>
 
 #include <quiet.h>
 #include <rawpeer.h>
@@ -105,9 +105,9 @@ struct Departure {
 };
 // What the peer does, from its connection to its end.
 using Leave = std::function<void(Departure&)>;
-// What the relay counted as had (`sent` records, the first of `backlog`), given what the
+// What the relay counted as had (`had` records, the first of `backlog`), given what the
 // peer read and the lines of the records had.
-using Judge = std::function<void(qsizetype sent, int backlog, const QByteArray& read,
+using Judge = std::function<void(qsizetype had, int backlog, const QByteArray& read,
                                  const QByteArray& firstLines)>;
 
 // A program of the user "nobody" (a process of its own) that connects to `port` on 127.0.0.1
@@ -401,8 +401,8 @@ void TestRelayServer::peersLeaving_data()
     QTest::addColumn<int>("backlog");
     QTest::addColumn<int>("stallMs"); // how long a peer may stay stuck before it is let go
 
-    const Judge hadNothing = [](qsizetype sent, int, const QByteArray&, const QByteArray&) {
-        QCOMPARE(sent, 0);
+    const Judge hadNothing = [](qsizetype had, int, const QByteArray&, const QByteArray&) {
+        QCOMPARE(had, 0);
     };
     constexpr int fiveMinutes = 5 * 60 * 1000;
 
@@ -445,8 +445,8 @@ void TestRelayServer::peersLeaving_data()
         QVERIFY(d.server.activeClient());
         peer.reset();
         d.waitUntilGone();
-    }) << Judge([](qsizetype sent, int backlog, const QByteArray& read, const QByteArray&) {
-        QCOMPARE(sent, backlog);
+    }) << Judge([](qsizetype had, int backlog, const QByteArray& read, const QByteArray&) {
+        QCOMPARE(had, backlog);
         QCOMPARE(read.count('\n'), backlog);
     }) << 5000 << fiveMinutes;
 
@@ -461,15 +461,15 @@ void TestRelayServer::peersLeaving_data()
                QCOMPARE(d.server.notReadingPeer(), peerText);
                d.read = peer.readToEnd();
            })
-        << Judge([](qsizetype sent, int backlog, const QByteArray& read,
+        << Judge([](qsizetype had, int backlog, const QByteArray& read,
                     const QByteArray& firstLines) {
                // What the system held for it when it was let go goes to the next client too: a
                // stuck peer that reads after all has those twice, bounded by the small send buffer.
                qInfo("the peer let go read %lld lines more than it was counted; the next client has"
                      " them too",
-                     qint64(read.count('\n') - sent));
+                     qint64(read.count('\n') - had));
                QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
-               QVERIFY(sent < backlog);
+               QVERIFY(had < backlog);
            })
         << 200000 << 500;
 }
@@ -506,16 +506,16 @@ void TestRelayServer::peersLeaving()
 
     // The count only ever said what the peer had read: it never went back, and the peer read
     // at least that many whole lines.
-    const qsizetype sent = server.sentCount();
+    const qsizetype had = server.sentCount();
     QVERIFY(std::is_sorted(counts.begin(), counts.end()));
     QByteArray firstLines;
-    for (qsizetype i = 0; i < sent; ++i)
+    for (qsizetype i = 0; i < had; ++i)
         firstLines += times.at(i).line();
     QVERIFY2(read.startsWith(firstLines), qPrintable(QStringLiteral("had %1, read %2 bytes")
-                                                         .arg(sent)
+                                                         .arg(had)
                                                          .arg(read.size())));
     QVERIFY(all.startsWith(read));
-    judge(sent, backlog, read, firstLines);
+    judge(had, backlog, read, firstLines);
     if (QTest::currentTestFailed())
         return;
 
@@ -644,7 +644,7 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     QTRY_COMPARE(next.received, lineOf(2));
 }
 
-// A client that stops sending and reads to the end gets every line the relay counted as sent,
+// A client that stops sending and reads to the end gets every line the relay counted as had,
 // also one written while the relay had not yet seen that end (Qt drops what it still holds in
 // its own buffer when it closes the socket).
 void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
@@ -929,7 +929,7 @@ void TestRelayServer::resendFrom_data()
     QTest::newRow("from the first") << true << 0 << QList<qint64>{} << QList<qint64>{1, 2, 4, 5};
     QTest::newRow("lines passed as old go too")
         << true << 0 << QList<qint64>{1, 2} << QList<qint64>{1, 2, 4, 5};
-    QTest::newRow("a record not sent yet: nothing") << true << 5 << QList<qint64>{} << QList<qint64>{};
+    QTest::newRow("a record not had yet: nothing") << true << 5 << QList<qint64>{} << QList<qint64>{};
     QTest::newRow("before the first: nothing") << true << -1 << QList<qint64>{} << QList<qint64>{};
 }
 

@@ -1,7 +1,8 @@
 // Where "No Only New" draws its line, with this computer's clocks and the service's moved by
 // hand: a suspend, a wall clock set either way, the program started again.
 
-#include "serviceclock.h"
+#include <feed/serviceclock.h>
+#include <onlynewcutoff.h>
 
 #include <QTest>
 
@@ -140,12 +141,12 @@ void TestServiceClock::cutOff()
     const OnlyNewCutOff& onlyNew = world.onlyNew();
     const qint64 answer = world.serviceAtAnswer();
     QCOMPARE(onlyNew.cutOff().has_value(), known);
-    QCOMPARE(verdict(onlyNew.passes(answer + 1)), known ? "new" : "waits");
-    QCOMPARE(verdict(onlyNew.passes(answer + 60 * second)), known ? "new" : "waits");
+    QCOMPARE(verdict(onlyNew.passesOver(answer + 1)), known ? "new" : "waits");
+    QCOMPARE(verdict(onlyNew.passesOver(answer + 60 * second)), known ? "new" : "waits");
     const char* old = !known ? "waits" : oldPassed ? "old" : "new";
-    QCOMPARE(verdict(onlyNew.passes(answer - 2 * second)), old);
+    QCOMPARE(verdict(onlyNew.passesOver(answer - 2 * second)), old);
     if (known)
-        QCOMPARE(verdict(onlyNew.passes(-1)), "new"); // no creation time: it goes
+        QCOMPARE(verdict(onlyNew.passesOver(-1)), "new"); // no creation time: it goes
 }
 
 QTEST_GUILESS_MAIN(TestServiceClock)

@@ -1,7 +1,7 @@
 // The session's records: appended in order, one signal per append, each record's line made
 // when it is asked for and counted among the lines only when there is one.
 
-#include "sessiontimes.h"
+#include <sessiontimes.h>
 
 #include <recorddocument.h>
 

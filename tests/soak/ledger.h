@@ -75,8 +75,8 @@ public:
     qsizetype untakenCount() const { return m_untaken; }
     qsizetype takenCount() const { return m_positions.size(); }
     qsizetype linesReceived() const { return m_lines.size(); }
-    /// A record of emulator run `epoch` that the relay has handed on (its line received, or
-    /// taken when it gives none) and that was not deleted; empty when there is none.
+    /// A record of emulator run `epoch` that a client has had (its line received, or taken
+    /// when it gives none) and that was not deleted; empty when there is none.
     QString pickRelayed(int epoch, quint32 random) const;
     void deleted(const QString& id) { m_gone.insert(id); }
 

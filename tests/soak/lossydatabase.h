@@ -8,7 +8,7 @@ namespace mivo::soak
 {
 
 /// A deliberately broken database for the relay, to show that the soak catches lost records:
-/// it hands on everything the real one reads except about one document in `oneIn`, chosen by
+/// it forwards everything the real one reads except about one document in `oneIn`, chosen by
 /// its id, so that the same ones stay hidden in the load, in the live list and in every replay.
 /// Changes and deletions of a hidden document are hidden too.
 class LossyDatabase : public cloud::Database

@@ -171,11 +171,11 @@ QString reportText(const Verdict& v, const RunFacts& f)
         v.outOfOrder.isEmpty()
             ? QStringLiteral("yes")
             : QStringLiteral("**no**: %1 lines out of order").arg(v.outOfOrder.size()));
-    row(QStringLiteral("sentCount = records handed on"),
+    row(QStringLiteral("sentCount = records had"),
         QStringLiteral("%1 %2 %3 records taken%4; %5 lines received")
             .arg(n(f.sentCount), sentOk ? QStringLiteral("=") : QStringLiteral("**!=**"),
                  n(f.recordsTaken),
-                 f.drained ? QStringLiteral(", all handed on")
+                 f.drained ? QStringLiteral(", all had")
                            : QStringLiteral(" (**not drained** at the end)"),
                  n(v.linesReceived)));
     row(QStringLiteral("Memory (resident, the relay's process)"),

@@ -50,7 +50,7 @@ struct RunFacts {
     QString writerEndedEarly; ///< how it ended before it was told to stop, if it did
     QStringList unreadableReports; ///< what the writer said that could not be read
 
-    bool drained = false; ///< at the end, everything acknowledged was taken and handed on
+    bool drained = false; ///< at the end, everything acknowledged was taken and had
     qint64 sentCount = -1;
     qint64 recordsTaken = -1;
     qint64 takenUnacknowledged = 0;
@@ -67,7 +67,7 @@ struct RunFacts {
 };
 
 /// Why the run failed, one reason each; empty when it passed. It passes only when the books
-/// agree (nothing lost, repeated, stray or out of order; everything taken handed on), every
+/// agree (nothing lost, repeated, stray or out of order; everything taken had), every
 /// planned fault happened, records were acknowledged all through the race, and the writer
 /// lived to the end, was understood throughout and counted what the books hold.
 QStringList failures(const Verdict& verdict, const RunFacts& facts);

@@ -226,7 +226,7 @@ void SoakRun::emulatorOutage()
 }
 
 // The end of the race: the writer stops, one client stays until everything acknowledged has
-// been taken and handed on, then every client leaves, reading what it was sent.
+// been taken and had, then every client leaves, reading what was written to it.
 void SoakRun::finish()
 {
     say(QStringLiteral("stopping the writer and draining"));
@@ -269,7 +269,7 @@ void SoakRun::finish()
     closeOpenOutages(now());
 }
 
-// Now and then the service corrects a record the relay has handed on already, or deletes one.
+// Now and then the service corrects a record a client has had already, or deletes one.
 void SoakRun::edit()
 {
     if (m_editing) {

@@ -17,7 +17,7 @@ class SoakRun : public QObject
 {
     Q_OBJECT
 public:
-    /// `drainSeconds`: how long to wait at most for the relay to hand on every acknowledged
+    /// `drainSeconds`: how long to wait at most until a client has had every acknowledged
     /// record, before each emulator stop and at the end.
     explicit SoakRun(SoakOptions options, int drainSeconds = 180, QObject* parent = nullptr);
 

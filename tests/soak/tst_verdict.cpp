@@ -75,7 +75,7 @@ void TestVerdict::failedRun_data()
     QTest::newRow("a record repeated")
         << Change([](Verdict& v, RunFacts&) { v.repeated << QStringLiteral("inSqn 7"); })
         << QStringLiteral("1 repeated");
-    QTest::newRow("not everything taken was handed on")
+    QTest::newRow("not everything taken was had")
         << Change([](Verdict&, RunFacts& f) { f.sentCount = 999; }) << QStringLiteral("sentCount");
 
     QTest::newRow("a planned cut did not happen")

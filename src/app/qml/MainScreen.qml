@@ -64,7 +64,7 @@ Page {
                 enabled: !screenState.serverListening && AppState.hasSessionNumber
                 Accessible.name: text
                 Accessible.onPressAction: if (enabled) clicked()
-                onClicked: startDialog.ask(screenState.hadBefore())
+                onClicked: startDialog.ask(screenState.continueOffer())
             }
             Button {
                 text: "Stop"

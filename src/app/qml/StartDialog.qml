@@ -11,11 +11,11 @@ Dialog {
     id: dialog
     objectName: "startDialog"
     signal answered(string answer)
-    // What the session's journal says the timing application had.
-    property hadBefore before
+    // "Continue", as what the session's journal says the timing application had allows it.
+    property continueOffer offer
 
-    function ask(journal) {
-        before = journal
+    function ask(journalOffer) {
+        offer = journalOffer
         open()
     }
 
@@ -34,16 +34,16 @@ Dialog {
 
     // Only with a journal: without one the dialog is its title and answers, nothing more.
     contentItem: Item {
-        implicitWidth: dialog.before.continueOffered ? continueText.implicitWidth : 0
-        implicitHeight: dialog.before.continueOffered ? continueText.implicitHeight : 0
+        implicitWidth: dialog.offer.continueOffered ? continueText.implicitWidth : 0
+        implicitHeight: dialog.offer.continueOffered ? continueText.implicitHeight : 0
         Label {
             id: continueText
             objectName: "continueText"
-            visible: dialog.before.continueOffered
+            visible: dialog.offer.continueOffered
             width: parent.width
             // Laid out only while shown: a sentence laid out while the dialog is closed makes the
             // dialog's width depend on itself.
-            text: visible ? dialog.before.sentence : ""
+            text: visible ? dialog.offer.sentence : ""
             wrapMode: Text.Wrap
             Accessible.name: text
         }
@@ -57,7 +57,7 @@ Dialog {
         Button {
             text: "Continue"
             flat: true
-            visible: dialog.before.continueOffered
+            visible: dialog.offer.continueOffered
             Accessible.name: text
             Accessible.onPressAction: if (visible) clicked()
             onClicked: dialog.answer("Continue")

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lineledger.h"
+#include "server/lineledger.h"
 
 #include <QtGlobal>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "lineledger.h"
+#include "server/lineledger.h"
 
 #include <algorithm>
 
@@ -61,11 +61,11 @@ LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
         m_entries.pop_front();
         if (entry.position < 0)
             continue;
-        if (!step.read.empty() && step.read.back().to == entry.position &&
-            step.read.back().withLines == entry.withLine)
-            ++step.read.back().to;
+        if (!step.had.empty() && step.had.back().to == entry.position &&
+            step.had.back().withLines == entry.withLine)
+            ++step.had.back().to;
         else
-            step.read.push_back({entry.position, entry.position + 1, entry.withLine});
+            step.had.push_back({entry.position, entry.position + 1, entry.withLine});
     }
     return finish(std::move(step), now);
 }

@@ -1,4 +1,4 @@
-#include "connectiongate.h"
+#include "server/connectiongate.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "connectionwatch.h"
+#include "server/connectionwatch.h"
 
 #include "logging.h"
 

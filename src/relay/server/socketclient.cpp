@@ -1,4 +1,4 @@
-#include "socketclient.h"
+#include "server/socketclient.h"
 
 #include "logging.h"
 
@@ -116,30 +116,31 @@ void SocketClient::judged(ConnectionGate::Verdict verdict)
     }
 }
 
-void SocketClient::write(const QByteArray& line, qsizetype position)
+void SocketClient::queue(const QByteArray& line, qsizetype position)
 {
     if (m_state != State::Admitted)
         return;
     if (!line.isEmpty()) {
         if (m_readerOnly) {
             m_readerOnly->pending += line;
-            m_readerOnly->writable.setEnabled(true); // sent at the next turn, unless send() is first
+            // Written at the next turn, unless write() comes first.
+            m_readerOnly->writable.setEnabled(true);
         } else
             m_connection->write(line);
-        m_wroteSinceSend = true;
+        m_queuedSinceWrite = true;
     }
     apply(m_ledger.queued(position, line.size(), Clock::now()));
 }
 
-void SocketClient::send()
+void SocketClient::write()
 {
     if (m_state != State::Admitted || (!m_connection && !m_readerOnly))
         return;
-    if (!std::exchange(m_wroteSinceSend, false))
+    if (!std::exchange(m_queuedSinceWrite, false))
         return;
     const QPointer<SocketClient> alive(this);
     if (m_readerOnly)
-        sendToReader();
+        writeToReader();
     else
         m_connection->flush();
     // Filled up by these lines: a look at the next turn, since a reading application has most
@@ -173,15 +174,15 @@ void SocketClient::lookNow()
 void SocketClient::apply(LineLedger::Step step, bool filledUp)
 {
     const QPointer<SocketClient> alive(this);
-    for (const LineLedger::Range& range : step.read) {
+    for (const LineLedger::Range& range : step.had) {
         if (m_firstRead < 0)
             m_firstRead = range.from;
-        emit read(range.from, range.to, range.withLines);
+        emit had(range.from, range.to, range.withLines);
         if (!alive)
             return;
     }
-    // What was read makes room for more, also when it no longer counts (a resend).
-    if ((step.progressed || !step.read.empty()) && wantsMore()) {
+    // What was had makes room for more, also reading that no longer counts (a resend).
+    if ((step.progressed || !step.had.empty()) && wantsMore()) {
         emit readyForMore();
         if (!alive)
             return;
@@ -207,7 +208,8 @@ void SocketClient::apply(LineLedger::Step step, bool filledUp)
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*step.lookAt - Clock::now());
         // Full, and reading (or just filled up): looked at again soon; full and not reading, at
         // the usual pace.
-        if (m_state == State::Admitted && !wantsMore() && (filledUp || step.progressed || !step.read.empty()))
+        if (m_state == State::Admitted && !wantsMore() &&
+            (filledUp || step.progressed || !step.had.empty()))
             left = std::min<std::chrono::milliseconds>(left, fullLookInterval);
         if (!m_lookTimer.isActive() || m_lookTimer.remainingTimeAsDuration() > left)
             m_lookTimer.start(std::max(left, std::chrono::milliseconds(0)));
@@ -280,7 +282,7 @@ void SocketClient::closeNow()
 }
 
 // What the application has not read by now is another client's: what the system still holds
-// on our side is dropped rather than delivered late.
+// on our side is dropped rather than read late.
 void SocketClient::end()
 {
     dropQtSocket();
@@ -298,7 +300,7 @@ void SocketClient::serveReaderOnly()
     m_readerOnly->writable.setSocket(m_watch.descriptor());
     m_readerOnly->writable.setEnabled(false);
     connect(&m_readerOnly->writable, &QSocketNotifier::activated, this,
-            &SocketClient::sendToReader);
+            &SocketClient::writeToReader);
     // Its end can no longer be read from the connection (that ended already): the system is
     // asked now and then whether a program still holds its side (a close leaves it to the
     // system, a reset ends it).
@@ -317,7 +319,7 @@ void SocketClient::serveReaderOnly()
     m_readerOnly->alive.start();
 }
 
-void SocketClient::sendToReader()
+void SocketClient::writeToReader()
 {
     if (!m_readerOnly || m_state != State::Admitted)
         return;

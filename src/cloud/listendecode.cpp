@@ -1,4 +1,4 @@
-#include "listenevent.h"
+#include "listendecode.h"
 
 #include "grpcadapter.h"
 #include "values.h"

@@ -1,14 +1,14 @@
-#include "hadbefore.h"
+#include "continueoffer.h"
 
 namespace mivo::app
 {
 
-HadBefore::HadBefore(std::optional<relay::SessionRelay::HadBefore> journal)
+ContinueOffer::ContinueOffer(std::optional<relay::SessionRelay::HadBefore> journal)
     : m_journal(std::move(journal))
 {
 }
 
-QString HadBefore::sentence() const
+QString ContinueOffer::sentence() const
 {
     if (!m_journal)
         return {};

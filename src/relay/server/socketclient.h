@@ -1,8 +1,8 @@
 #pragma once
 
-#include "connectiongate.h"
-#include "connectionwatch.h"
-#include "lineledger.h"
+#include "server/connectiongate.h"
+#include "server/connectionwatch.h"
+#include "server/lineledger.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -27,8 +27,8 @@ struct ClientTiming {
     std::chrono::milliseconds admissionDelay = ConnectionGate::defaultDelay;
 };
 
-/// One accepted connection of the relay server, from its first bytes to its end. It only sends:
-/// what the peer writes is read and dropped.
+/// One accepted connection of the relay server, from its first bytes to its end. It only writes:
+/// what the peer sends is taken and dropped.
 ///
 /// - Waiting: its first moments decide whether it is a timing application (ConnectionGate); it
 ///   is then admitted, or refused as a web client and closed. A peer of another user of this
@@ -36,8 +36,9 @@ struct ClientTiming {
 ///   sending side but still reads is served on the connection itself.
 /// - Admitted: it takes lines queued for session positions while less than `unreadLimit` of
 ///   what it was given is not known read (in the program, in the system, or on the
-///   application's side unread), and says which records' lines the application has read (LineLedger, with what the system tells through ConnectionWatch). An application
-///   whose unread bytes stay above zero without going down for `stallTimeout` is not reading.
+///   application's side unread), and says which records are had (LineLedger, with what the
+///   system tells through ConnectionWatch). An application whose unread bytes stay above zero
+///   without going down for `stallTimeout` is not reading.
 /// - Departing: it takes no more lines; what the program still held is dropped, and the
 ///   connection stays open until the application has read what the system holds for it, its
 ///   side is gone, or the wait is over; then it has settled and says where reading stopped.
@@ -56,7 +57,7 @@ public:
     static constexpr std::chrono::milliseconds fullLookInterval{2};
     /// The system's send buffer asked for the connection (the system may double it): what an
     /// application that stopped reading cannot take is mostly left in the program, where it is
-    /// known unsent.
+    /// known unwritten.
     static constexpr int systemSendBuffer = 16 * 1024;
     static constexpr std::chrono::milliseconds defaultStallTimeout = ClientTiming{}.stallTimeout;
     /// While something is unread, the system is asked this often how far the application read.
@@ -76,10 +77,10 @@ public:
     bool isAdmitted() const { return m_state == State::Admitted; }
 
     /// Queues the line of the record at session `position` (an empty line for a record passed
-    /// without one). It reaches the system at send(), or at the next turn of the loop.
-    void write(const QByteArray& line, qsizetype position);
-    /// Hands what was queued to the system now, in as few writes as the system takes.
-    void send();
+    /// without one). It is written at write(), or at the next turn of the loop.
+    void queue(const QByteArray& line, qsizetype position);
+    /// Writes what was queued: hands it to the system now, in as few writes as the system takes.
+    void write();
     /// Whether it takes another line now.
     bool wantsMore() const;
     /// The lines queued and not read yet go again: they are no longer reported as read.
@@ -101,9 +102,10 @@ signals:
     /// timing application. `from`: the first session position it read, -1 for none. It
     /// deletes itself afterwards.
     void recalled(qsizetype from);
-    /// The records at session positions `from` up to `to` were read by the application, with
-    /// their lines, or (`withLines` false) passed without one after what came before was read.
-    void read(qsizetype from, qsizetype to, bool withLines);
+    /// The records at session positions `from` up to `to` are had: the application read their
+    /// lines, or (`withLines` false) they were passed without one after what came before was
+    /// read.
+    void had(qsizetype from, qsizetype to, bool withLines);
     /// The peer has read enough for more lines to be taken.
     void readyForMore();
     /// Its unread bytes stayed above zero without going down for the stall timeout; once.
@@ -126,7 +128,7 @@ private:
     void connectionEnded();
     /// Qt's socket goes; lines go on the connection itself (see ConnectionWatch::send).
     void serveReaderOnly();
-    void sendToReader();
+    void writeToReader();
     void discard();
     void end();
     qint64 written() const;
@@ -140,8 +142,8 @@ private:
     LineLedger m_ledger;
     qint64 m_written = 0; ///< bytes handed to the system
     qsizetype m_firstRead = -1; ///< the first session position it read
-    bool m_wroteSinceSend = false; ///< lines queued that send() has not handed on yet
-    bool m_filledUp = false;       ///< filled up by lines sent, and not looked at since
+    bool m_queuedSinceWrite = false; ///< lines queued that write() has not written yet
+    bool m_filledUp = false;         ///< filled up by lines queued, and not looked at since
     QTimer m_gateTimer;
     QTimer m_lookTimer;
     /// A peer that ended its sending side and reads on: what the system has not taken yet.

@@ -13,7 +13,7 @@ namespace mivo::relay
 
 /// The bookkeeping of one relay connection: which of the lines queued for it have been read by
 /// the timing application. Pure: it is told what was queued and what the system says of the
-/// connection (one look), is told the time, and answers with the records newly read, whether
+/// connection (one look), is told the time, and answers with the records newly had, whether
 /// the application has stopped reading, whether a connection on its way out has settled, and
 /// when it wants to look again. The sockets and timers are SocketClient's.
 ///
@@ -39,8 +39,8 @@ public:
         qint64 inSystem = 0;     ///< of them, still held by the system on our side
         qint64 unreadByPeer = 0; ///< held on the application's side, not read yet
     };
-    /// Session positions `from` up to `to` were read: with their lines, or (`withLines` false)
-    /// passed without one after everything queued before them was read.
+    /// Session positions `from` up to `to` are had: their lines were read, or (`withLines`
+    /// false) they were passed without one after everything queued before them was read.
     struct Range {
         qsizetype from;
         qsizetype to;
@@ -48,7 +48,7 @@ public:
         friend bool operator==(const Range&, const Range&) = default;
     };
     struct Step {
-        std::vector<Range> read;
+        std::vector<Range> had;
         /// The application read more since the last step (also when what it read no longer
         /// counts: lines forgotten for a resend).
         bool progressed = false;

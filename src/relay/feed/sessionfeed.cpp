@@ -1,4 +1,4 @@
-#include "sessionfeed.h"
+#include "feed/sessionfeed.h"
 
 #include "logging.h"
 

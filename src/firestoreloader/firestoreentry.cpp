@@ -20,6 +20,6 @@ extern "C" Q_DECL_EXPORT const char* mivoFirestoreBuildId()
 }
 
 static_assert(std::is_same_v<decltype(&mivoCreateFirestore),
-                             mivo::cloudmodule::firestoremodule::Entry>);
+                             mivo::firestoreloader::firestoremodule::Entry>);
 static_assert(std::is_same_v<decltype(&mivoFirestoreBuildId),
-                             mivo::cloudmodule::firestoremodule::BuildId>);
+                             mivo::firestoreloader::firestoremodule::BuildId>);

@@ -9,13 +9,13 @@
 namespace mivo::app
 {
 
-/// What the Start dialog tells of the session's journal: how many times the timing application
-/// had before and how many were passed over, whether "Continue" is offered (only with a
-/// journal), and the sentence that says so.
-class HadBefore
+/// The Start dialog's "Continue", as the session's journal allows it: whether it is offered
+/// (only with a journal), how many times the timing application had before and how many were
+/// passed over, and the sentence that says so.
+class ContinueOffer
 {
     Q_GADGET
-    QML_VALUE_TYPE(hadBefore)
+    QML_VALUE_TYPE(continueOffer)
 
     /// Records whose lines the timing application read.
     Q_PROPERTY(qint64 lines READ lines CONSTANT)
@@ -27,8 +27,8 @@ class HadBefore
 
 public:
     /// No journal: no "Continue".
-    HadBefore() = default;
-    explicit HadBefore(std::optional<relay::SessionRelay::HadBefore> journal);
+    ContinueOffer() = default;
+    explicit ContinueOffer(std::optional<relay::SessionRelay::HadBefore> journal);
 
     qint64 lines() const { return m_journal ? m_journal->lines : 0; }
     qint64 passed() const { return m_journal ? m_journal->passed : 0; }

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 
-namespace mivo::cloudmodule
+namespace mivo::firestoreloader
 {
 
 namespace
@@ -101,4 +101,4 @@ std::unique_ptr<cloud::Subscription> LazyDatabase::follow(const QString& collect
     return std::make_unique<FailedSubscription>(*m_error, std::move(handlers));
 }
 
-} // namespace mivo::cloudmodule
+} // namespace mivo::firestoreloader

@@ -1,4 +1,4 @@
-#include "intake.h"
+#include "feed/intake.h"
 
 #include <algorithm>
 

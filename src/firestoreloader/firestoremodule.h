@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <memory>
 
-namespace mivo::cloudmodule
+namespace mivo::firestoreloader
 {
 
 /// The Cloud Firestore client as a module of its own (`mivo_firestore`), opened at run time.
@@ -39,4 +39,4 @@ cloud::Result<std::unique_ptr<cloud::Database>> open(const QString& projectId,
 
 } // namespace firestoremodule
 
-} // namespace mivo::cloudmodule
+} // namespace mivo::firestoreloader

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "intake.h"
+#include "feed/intake.h"
+#include "feed/serviceclock.h"
 #include "relaysettings.h"
-#include "serviceclock.h"
 #include "sessiontimes.h"
 
 #include <backoff.h>
@@ -53,8 +53,6 @@ public:
     /// The cloud refused the last attempt because the project's quota is spent: the feed waits
     /// the longest delay between attempts.
     bool quotaExhausted() const { return m_quotaExhausted; }
-    /// Records taken so far.
-    qsizetype receivedCount() const { return m_times.size(); }
     /// While the initial load is under way, the records it has gathered so far (they go out
     /// together, in time order, once it is complete); then the number of records it took.
     qsizetype loadCount() const { return m_loadCount; }

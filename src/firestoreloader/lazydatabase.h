@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace mivo::cloudmodule
+namespace mivo::firestoreloader
 {
 
 /// A Database that makes the real one at its first call, through `open`, and passes every call
@@ -42,4 +42,4 @@ private:
     std::optional<cloud::CloudError> m_error;
 };
 
-} // namespace mivo::cloudmodule
+} // namespace mivo::firestoreloader

@@ -1,7 +1,7 @@
-#include "relayserver.h"
+#include "server/relayserver.h"
 
 #include "logging.h"
-#include "loopbacklistener.h"
+#include "server/loopbacklistener.h"
 
 #include <QSignalBlocker>
 #include <QTcpServer>
@@ -134,7 +134,7 @@ void RelayServer::takeOver(SocketClient* client)
         qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
     }
     m_notReadingPeer.clear();
-    connect(client, &SocketClient::read, this, &RelayServer::read);
+    connect(client, &SocketClient::had, this, &RelayServer::clientHad);
     connect(client, &SocketClient::readyForMore, this, [this, client] {
         if (client == m_activeClient)
             queueLines();
@@ -205,9 +205,9 @@ void RelayServer::recall(SocketClient* client, qsizetype from)
 // reads.
 void RelayServer::queueLines()
 {
-    if (m_handingOn || !m_departing.isEmpty())
+    if (m_queueing || !m_departing.isEmpty())
         return;
-    m_handingOn = true;
+    m_queueing = true;
     while (m_activeClient && m_queuedUpTo < m_times.size() && m_activeClient->wantsMore()) {
         const TimeRecord& record = m_times.at(m_queuedUpTo);
         const std::optional<bool> old =
@@ -216,11 +216,11 @@ void RelayServer::queueLines()
             break; // cannot be told yet
         const qsizetype position = m_queuedUpTo++;
         static const QByteArray none;
-        m_activeClient->write(*old ? none : record.line(), position);
+        m_activeClient->queue(*old ? none : record.line(), position);
     }
     if (m_activeClient)
-        m_activeClient->send();
-    m_handingOn = false;
+        m_activeClient->write();
+    m_queueing = false;
     if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();
 }
@@ -267,13 +267,13 @@ bool RelayServer::resendFrom(qsizetype position)
     return true;
 }
 
-void RelayServer::read(qsizetype from, qsizetype to, bool withLines)
+void RelayServer::clientHad(qsizetype from, qsizetype to, bool withLines)
 {
     emit had(from, to, withLines);
     if (to <= m_sentCount)
         return;
     m_sentCount = to;
-    if (m_handingOn)
+    if (m_queueing)
         m_sentChanged = true;
     else
         emit sentCountChanged();

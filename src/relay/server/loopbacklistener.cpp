@@ -1,4 +1,4 @@
-#include "loopbacklistener.h"
+#include "server/loopbacklistener.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sessiontimes.h"
-#include "socketclient.h"
+#include "server/socketclient.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,16 +17,17 @@ class QTcpServer;
 namespace mivo::relay
 {
 
-/// The local relay: listens on 127.0.0.1 only, never sharing its port, and hands the session's
+/// The local relay: listens on 127.0.0.1 only, never sharing its port, and serves the session's
 /// records as protocol lines to one timing application at a time.
 ///
-/// Words used for the road of a line, here and in the rest of the relay:
+/// Words used for the road of a line, here and in the rest of the relay, the tests and the soak:
 /// - queued: held in the program for a client (SocketClient, Qt's buffer);
 /// - written: handed to the system, on our side of the connection;
 /// - read: taken by the timing application out of its side of the connection.
-/// A record is *had* once its line was read, or once it was *passed* (old, or no line to give)
-/// after everything queued before it was read. sentCount() ("Sent to Socket") counts the records
-/// had, in session order; the journal keeps them.
+/// A record is *had* once its line was read (*seen*: "S" in the journal), or once it was
+/// *passed* ("P": old, or no line to give) after everything queued before it was read.
+/// sentCount() ("Sent to Socket", the screen's words) counts the records had, in session order;
+/// the journal keeps them.
 ///
 /// A new connection becomes the client once it has been there for a moment without opening like
 /// a web client (ConnectionGate); until then the client before it is served, and a connection
@@ -40,7 +41,7 @@ class RelayServer : public QObject
 public:
     /// After a failed accept (too many open files), accepting resumes this much later.
     static constexpr std::chrono::milliseconds acceptRetry{1000};
-    /// How long a client on its way out may take to read what it was sent.
+    /// How long a client on its way out may take to read what was written to it.
     static constexpr std::chrono::milliseconds defaultDepartureWait{2000};
 
     explicit RelayServer(SessionTimes& times, QObject* parent = nullptr);
@@ -110,7 +111,7 @@ private:
     /// Whether the record at `position` is passed without its line; none while that cannot be
     /// told. A verdict once given stands.
     std::optional<bool> isOld(qsizetype position);
-    void read(qsizetype from, qsizetype to, bool withLines);
+    void clientHad(qsizetype from, qsizetype to, bool withLines);
     void clientSettled(SocketClient* client);
     void recall(SocketClient* client, qsizetype from);
     /// The active client departs within `wait`; what it has not read then is the next one's.
@@ -124,7 +125,7 @@ private:
     qsizetype m_queuedUpTo = 0; ///< the next record to queue for the active client
     qsizetype m_sentCount = 0;
     qsizetype m_resendUntil = 0; ///< records before this go out with their lines, old or not
-    bool m_handingOn = false;
+    bool m_queueing = false; ///< in queueLines(), which does not run inside itself
     bool m_sentChanged = false; ///< while queueing: said once at its end
     SocketClient::Timing m_timing;
     std::chrono::milliseconds m_departureWait = defaultDepartureWait;

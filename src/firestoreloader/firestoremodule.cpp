@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QLibrary>
 
-namespace mivo::cloudmodule::firestoremodule
+namespace mivo::firestoreloader::firestoremodule
 {
 
 QStringList searchPaths()
@@ -59,4 +59,4 @@ cloud::Result<std::unique_ptr<cloud::Database>> open(const QString& projectId,
     return open(searchPaths(), projectId, auth);
 }
 
-} // namespace mivo::cloudmodule::firestoremodule
+} // namespace mivo::firestoreloader::firestoremodule

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sortedrelease.h"
+#include "feed/sortedrelease.h"
 
 #include <cloudclient.h>
 #include <steadyhash.h>
@@ -35,7 +35,7 @@ struct IntakeStep {
 ///   merely changed is not. Records without a creation time are known by their name alone.
 /// - The initial load is the first page of the collection together with everything the live
 ///   list brings until it has been current once. It is taken as one whole, sorted by time
-///   (records without an integer time last), each record once in the newest version seen, and
+///   (records without an integer time last), each record once in the newest version received, and
 ///   only when both the page has answered and the listen has been current. A listen that is
 ///   interrupted before that is waited for: the reopened listen sends the rest and says when
 ///   it is current, so the whole still goes out in time order.
@@ -79,7 +79,7 @@ public:
     /// The initial load's records: those gathered so far, then all of them.
     qsizetype loadCount() const { return m_loaded ? m_loadSize : heldCount(); }
     bool catchingUp() const { return m_catchingUp || m_scan.has_value(); }
-    /// Records seen but not handed out yet (held, or waiting behind a release going out); while
+    /// Records received but not handed out yet (held, or waiting behind a release going out); while
     /// the initial load is under way, the records it has gathered so far.
     qsizetype heldCount() const;
     qsizetype takenCount() const { return m_taken.size(); }

@@ -1,4 +1,4 @@
-#include "sortedrelease.h"
+#include "feed/sortedrelease.h"
 
 #include "lines.h"
 
