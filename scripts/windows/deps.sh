@@ -353,6 +353,16 @@ step_grpc() {
     build_install grpc
 }
 
+# What the prefix holds besides sources, build trees, logs, Wine's prefix and the smoke checks.
+installed_size() {
+    local d dirs=()
+    for d in "$PREFIX"/*; do
+        case ${d##*/} in src | build | logs | stamps | wine | smoke) ;; *) dirs+=("$d") ;; esac
+    done
+    ((${#dirs[@]})) || { echo 0; return; }
+    du -sch "${dirs[@]}" | tail -n 1 | cut -f1
+}
+
 # --- main ------------------------------------------------------------------------------------
 
 # What each step needs done first; a step whose needs are not all done is left for a later run.
@@ -398,7 +408,7 @@ main() {
         (($? == 0)) || failed+=("$s")
         set -e
     done
-    log "== $(($(date +%s) - total_start))s; prefix $PREFIX, $(du -sh --exclude=src --exclude=build --exclude=logs "$PREFIX" | cut -f1) installed"
+    log "== $(($(date +%s) - total_start))s; prefix $PREFIX, $(installed_size) installed"
     ((${#waiting[@]} == 0)) || log "== not done, waiting for another step: ${waiting[*]}"
     ((${#failed[@]} == 0)) || { log "== failed: ${failed[*]}"; return 1; }
 }

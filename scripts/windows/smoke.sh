@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the small programs in smoke/ against the dependencies that deps.sh built, with the same
-# toolchain, and runs them under Wine (windows in Xvfb): a Qt Gui window that paints, a Qt Quick
-# window with a Material button (software rendering), and a gRPC channel.
+# toolchain, and runs them under Wine (windows in Xvfb): a Qt Gui window that paints, a Qt Test
+# class through moc, a Qt Quick window with a Material button (software rendering), and gRPC
+# with generated code, a failing channel and a server on 127.0.0.1.
 #
 #   scripts/windows/smoke.sh                 every part whose dependencies are in the prefix
-#   scripts/windows/smoke.sh gui quick grpc  those parts
+#   scripts/windows/smoke.sh gui test quick grpc  those parts
 #
 # Builds and screen grabs go to $MIVO_WIN_DEPS/smoke; Wine's prefix is $MIVO_WIN_DEPS/wine.
 set -euo pipefail
@@ -19,6 +20,7 @@ WINE=/usr/lib/wine/wine64
 parts=("$@")
 if ((${#parts[@]} == 0)); then
     [[ -d $PREFIX/lib/cmake/Qt6Gui ]] && parts+=(gui)
+    [[ -d $PREFIX/lib/cmake/Qt6Test ]] && parts+=(test)
     [[ -d $PREFIX/lib/cmake/Qt6QuickControls2 ]] && parts+=(quick)
     [[ -d $PREFIX/lib/cmake/grpc ]] && parts+=(grpc)
 fi
@@ -31,12 +33,14 @@ cmake -S "$HERE/smoke" -B "$OUT/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$HOST_CMAKE_DIR" \
-    -DSMOKE_GUI="$(on gui)" -DSMOKE_QUICK="$(on quick)" -DSMOKE_GRPC="$(on grpc)"
+    -DSMOKE_GUI="$(on gui)" -DSMOKE_QUICK="$(on quick)" -DSMOKE_TEST="$(on test)" -DSMOKE_GRPC="$(on grpc)"
 nice -n 15 cmake --build "$OUT/build" --parallel 2
 
 export WINEPREFIX=$PREFIX/wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 # The DLLs (Qt's, the MinGW runtime's, OpenSSL's, zlib's) are in the prefix's bin.
 export WINEPATH="Z:${PREFIX//\//\\}\\bin"
+# Wine keeps QT_* variables of the Unix environment from Windows programs; WINEQT_X=v reaches
+# them as QT_X=v (as WINEPATH does for PATH).
 [[ -d $WINEPREFIX ]] || "$WINE" wineboot -i >/dev/null 2>&1 || true
 
 failed=()
@@ -56,7 +60,9 @@ XVFB=(xvfb-run -a -s "-screen 0 1024x768x24")
 for part in "${parts[@]}"; do
     case $part in
         gui) run gui "${XVFB[@]}" "$WINE" "$OUT/build/smoke_gui.exe" "Z:$OUT/gui.png" ;;
-        quick) QT_QUICK_BACKEND=software run quick "${XVFB[@]}" "$WINE" "$OUT/build/smoke_quick.exe" "Z:$OUT/quick.png" ;;
+        quick) WINEQT_QUICK_BACKEND=software run quick "${XVFB[@]}" "$WINE" "$OUT/build/smoke_quick.exe" "Z:$OUT/quick.png" ;;
+        # Qt Test sends stdout to the debugger on Windows unless told to use the streams.
+        test) WINEQT_FORCE_STDERR_LOGGING=1 run test "$WINE" "$OUT/build/smoke_qtest.exe" ;;
         grpc) run grpc "$WINE" "$OUT/build/smoke_grpc.exe" ;;
         *) echo "smoke.sh: no part $part" >&2; exit 2 ;;
     esac
