@@ -12,7 +12,8 @@
 #   scripts/windows/deps.sh            all steps not yet done
 #   scripts/windows/deps.sh qtbase     only the steps named (still skipped when stamped)
 #   scripts/windows/deps.sh --list     the steps, and which are done
-#   rm $MIVO_WIN_DEPS/stamps/NAME.done to have a step done again.
+#   rm $MIVO_WIN_DEPS/stamps/NAME.done to have a step done again; after changing a patch in
+#   patches/, also rm stamps/src-COMPONENT.done and build/COMPONENT (the source is unpacked anew).
 #
 # Needs root (apt-get). Builds run under nice with at most two jobs ($MIVO_WIN_JOBS, default 2).
 set -euo pipefail
