@@ -10,6 +10,7 @@
 
 using namespace mivo::relay;
 using mivo::testsupport::stepTableFailure;
+using Steps = mivo::testsupport::StepRows<>;
 using mivo::cloud::Document;
 using mivo::cloud::DocumentList;
 using mivo::cloud::FollowChange;
@@ -27,8 +28,8 @@ Document record(const QString& text)
     const QStringList rest = text.section(u'@', 1).split(u':');
     const QString time = rest.value(0);
     Document d{QStringLiteral("s/") + id, {}};
-    d.fields().insert(QStringLiteral("time"),
-                    time == u"x" ? QVariant(QStringLiteral("12:00")) : QVariant(time.toLongLong()));
+    d.fields().insert(QStringLiteral("time"), time == u"x" ? QVariant(QStringLiteral("12:00"))
+                                                           : QVariant(time.toLongLong()));
     if (rest.size() > 1)
         d.setCreateTime(rest.at(1).toLongLong());
     if (rest.size() > 2)
@@ -52,7 +53,6 @@ class Drive
 public:
     explicit Drive(qsizetype slice = 256) : m_intake(500ms, slice) {}
 
-
     QString step(const QString& line)
     {
         const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
@@ -73,8 +73,9 @@ public:
             change.appendedFrom = m_list.size();
             for (const QString& a : args) {
                 const Document d = record(a);
-                const auto at = std::find_if(m_list.begin(), m_list.end(),
-                                             [&](const Document& x) { return x.name() == d.name(); });
+                const auto at = std::find_if(m_list.begin(), m_list.end(), [&](const Document& x) {
+                    return x.name() == d.name();
+                });
                 if (at != m_list.end()) {
                     *at = d;
                     change.replaced << (at - m_list.begin());
@@ -108,11 +109,10 @@ public:
         for (const Document& d : result.taken)
             taken << idOf(d);
         const QString wake =
-            result.wakeAt
-                ? QString::number(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*result.wakeAt - m_t0)
-                          .count())
-                : QStringLiteral("-");
+            result.wakeAt ? QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                *result.wakeAt - m_t0)
+                                                .count())
+                          : QStringLiteral("-");
         return taken.join(u' ') + u'|' + QString::number(m_intake.heldCount()) + u'|' + wake +
                (result.more ? QStringLiteral("+") : QString());
     }
@@ -140,169 +140,215 @@ private slots:
 
 void TestIntake::steps_data()
 {
-    QTest::addColumn<QStringList>("inputs");
-    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<Steps>("steps");
 
-    QTest::newRow("load by time, then live records as they come")
-        << QStringList{"load a@30 b@10 c@20", "restart a@30 b@10 c@20", "current", "add d@5",
-                       "add e@50 f@1"}
-        << QStringList{"|3|-", "|3|-", "b c a|0|-", "d|0|-", "e f|0|-"};
-    QTest::newRow("a deletion does not hide the next record")
-        << QStringList{"load a@1 b@2", "restart a@1 b@2", "current", "remove a", "add c@3",
-                       "remove b c", "add d@4"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|0|-", "c|0|-", "|0|-", "d|0|-"};
-    QTest::newRow("a changed record is not taken again")
-        << QStringList{"load a@1 b@2", "restart a@1 b@2", "current", "change b@99", "add c@3",
-                       "change c@7 a@0"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|0|-", "c|0|-", "|0|-"};
-    QTest::newRow("a renewal's replay: records written meanwhile go by time")
-        << QStringList{"load a@10 b@20", "restart a@10 b@20", "current", "time 1000", "reopen",
-                       "time 1100", "add d@40", "add c@30", "current", "add e@5"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|0|-", "|0|-", "|0|-", "|1|1600",
-                       "|2|1600", "c d|0|-", "e|0|-"};
-    QTest::newRow("a reconnect after an outage: the hold starts with the first record")
-        << QStringList{"load a@10", "restart a@10", "current", "reopen", "time 20000",
-                       "wake", "add c@30 b@20", "time 20499", "wake", "current"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|0|-", "|0|-", "|0|-", "|2|20500", "|2|-",
-                       "|2|20500", "b c|0|-"};
-    QTest::newRow("a new subscription sends everything again: only the new are taken")
-        << QStringList{"load a@10 b@20", "restart a@10 b@20", "current",
-                       "restart b@20 d@40 a@10 c@30", "current"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|2|500", "c d|0|-"};
-    QTest::newRow("an existence-filter resync drops and resends; nothing is taken twice")
-        << QStringList{"load a@1 b@2 c@3", "restart a@1 b@2 c@3", "current", "remove b c",
-                       "change a@1", "add b@2", "add x@9"}
-        << QStringList{"|3|-", "|3|-", "a b c|0|-", "|0|-", "|0|-", "|0|-", "x|0|-"};
-    QTest::newRow("records without an integer time go after the others")
-        << QStringList{"load a@x b@20 c@10", "restart a@x b@20 c@10 e@x f@5", "current",
-                       "add g@x h@1"}
-        << QStringList{"|3|-", "|5|-", "f c b a e|0|-", "g h|0|-"};
-    QTest::newRow("the hold expires in the middle of a replay")
-        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20",
-                       "time 499", "wake", "time 500", "wake", "add d@5",
-                       "restart a@1 b@30 c@20 d@5", "current"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|2|500", "|2|-", "|2|500", "|2|-", "c b|0|-",
-                       "d|0|-", "|0|-", "|0|-"};
-    QTest::newRow("the live list before the load answers: held until it has caught up")
-        << QStringList{"restart a@20 b@10", "time 5000", "load c@15 a@20", "current"}
-        << QStringList{"|2|-", "|2|-", "|3|-", "b c a|0|-"};
-    QTest::newRow("a held record deleted before it is taken is not taken")
-        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20",
-                       "remove b", "current"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|2|500", "|1|500", "c|0|-"};
-    QTest::newRow("a held record changed before it is taken goes once, as it is now")
-        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30", "change b@2",
-                       "current", "change b@3"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|500", "|1|500", "b|0|-", "|0|-"};
+    QTest::newRow("load by time, then live records as they come") << Steps{
+        {"load a@30 b@10 c@20", "|3|-"}, {"restart a@30 b@10 c@20", "|3|-"},
+        {"current", "b c a|0|-"},        {"add d@5", "d|0|-"},
+        {"add e@50 f@1", "e f|0|-"},
+    };
+    QTest::newRow("a deletion does not hide the next record") << Steps{
+        {"load a@1 b@2", "|2|-"}, {"restart a@1 b@2", "|2|-"}, {"current", "a b|0|-"},
+        {"remove a", "|0|-"},     {"add c@3", "c|0|-"},        {"remove b c", "|0|-"},
+        {"add d@4", "d|0|-"},
+    };
+    QTest::newRow("a changed record is not taken again") << Steps{
+        {"load a@1 b@2", "|2|-"}, {"restart a@1 b@2", "|2|-"}, {"current", "a b|0|-"},
+        {"change b@99", "|0|-"},  {"add c@3", "c|0|-"},        {"change c@7 a@0", "|0|-"},
+    };
+    QTest::newRow("a renewal's replay: records written meanwhile go by time") << Steps{
+        {"load a@10 b@20", "|2|-"}, {"restart a@10 b@20", "|2|-"},
+        {"current", "a b|0|-"},     {"time 1000", "|0|-"},
+        {"reopen", "|0|-"},         {"time 1100", "|0|-"},
+        {"add d@40", "|1|1600"},    {"add c@30", "|2|1600"},
+        {"current", "c d|0|-"},     {"add e@5", "e|0|-"},
+    };
+    QTest::newRow("a reconnect after an outage: the hold starts with the first record") << Steps{
+        {"load a@10", "|1|-"},         {"restart a@10", "|1|-"},
+        {"current", "a|0|-"},          {"reopen", "|0|-"},
+        {"time 20000", "|0|-"},        {"wake", "|0|-"},
+        {"add c@30 b@20", "|2|20500"}, {"time 20499", "|2|-"},
+        {"wake", "|2|20500"},          {"current", "b c|0|-"},
+    };
+    QTest::newRow("a new subscription sends everything again: only the new are taken") << Steps{
+        {"load a@10 b@20", "|2|-"}, {"restart a@10 b@20", "|2|-"},
+        {"current", "a b|0|-"},     {"restart b@20 d@40 a@10 c@30", "|2|500"},
+        {"current", "c d|0|-"},
+    };
+    QTest::newRow("an existence-filter resync drops and resends; nothing is taken twice") << Steps{
+        {"load a@1 b@2 c@3", "|3|-"}, {"restart a@1 b@2 c@3", "|3|-"}, {"current", "a b c|0|-"},
+        {"remove b c", "|0|-"},       {"change a@1", "|0|-"},          {"add b@2", "|0|-"},
+        {"add x@9", "x|0|-"},
+    };
+    QTest::newRow("records without an integer time go after the others") << Steps{
+        {"load a@x b@20 c@10", "|3|-"},
+        {"restart a@x b@20 c@10 e@x f@5", "|5|-"},
+        {"current", "f c b a e|0|-"},
+        {"add g@x h@1", "g h|0|-"},
+    };
+    QTest::newRow("the hold expires in the middle of a replay") << Steps{
+        {"load a@1", "|1|-"}, {"restart a@1", "|1|-"},
+        {"current", "a|0|-"}, {"restart a@1 b@30 c@20", "|2|500"},
+        {"time 499", "|2|-"}, {"wake", "|2|500"},
+        {"time 500", "|2|-"}, {"wake", "c b|0|-"},
+        {"add d@5", "d|0|-"}, {"restart a@1 b@30 c@20 d@5", "|0|-"},
+        {"current", "|0|-"},
+    };
+    QTest::newRow("the live list before the load answers: held until it has caught up") << Steps{
+        {"restart a@20 b@10", "|2|-"},
+        {"time 5000", "|2|-"},
+        {"load c@15 a@20", "|3|-"},
+        {"current", "b c a|0|-"},
+    };
+    QTest::newRow("a held record deleted before it is taken is not taken") << Steps{
+        {"load a@1", "|1|-"},   {"restart a@1", "|1|-"},
+        {"current", "a|0|-"},   {"restart a@1 b@30 c@20", "|2|500"},
+        {"remove b", "|1|500"}, {"current", "c|0|-"},
+    };
+    QTest::newRow("a held record changed before it is taken goes once, as it is now") << Steps{
+        {"load a@1", "|1|-"},           {"restart a@1", "|1|-"},  {"current", "a|0|-"},
+        {"restart a@1 b@30", "|1|500"}, {"change b@2", "|1|500"}, {"current", "b|0|-"},
+        {"change b@3", "|0|-"},
+    };
 
     // The initial load: the first page and everything the live list brings until it has been
     // current once go out together, by time, however long that takes.
-    QTest::newRow("load: a snapshot bigger than the page, in pieces, out of time order")
-        << QStringList{"load d@40 b@20", "restart d@40 b@20 e@50", "add a@10 f@5",
-                       "time 60000", "wake", "add c@30", "current", "add g@1"}
-        << QStringList{"|2|-", "|3|-", "|5|-", "|5|-", "|5|-", "|6|-", "f a b c d e|0|-",
-                       "g|0|-"};
-    QTest::newRow("load: complete at the page when the listen was current before it")
-        << QStringList{"restart b@20", "current", "add a@10", "load c@30 b@20", "add d@5"}
-        << QStringList{"|1|-", "|1|-", "|2|-", "a b c|0|-", "d|0|-"};
-    QTest::newRow("load: each record once, in the newest version seen")
-        << QStringList{"load a@10:1:4 b@20:2:2", "restart b@20:2:2 a@30:1:5 c@25:3:3",
-                       "change a@5:1:3", "current"}
-        << QStringList{"|2|-", "|3|-", "|3|-", "b c a|0|-"};
-    QTest::newRow("load: deleted meanwhile, or deleted and written anew")
-        << QStringList{"load a@1:1 b@2:2 c@3:3", "restart a@1:1 b@2:2 c@3:3", "remove a b",
-                       "add b@9:7", "current", "add e@0"}
-        << QStringList{"|3|-", "|3|-", "|1|-", "|2|-", "c b|0|-", "e|0|-"};
-    QTest::newRow("load: the listen interrupted before it was current is waited for")
-        << QStringList{"load c@30 a@10", "restart c@30", "reopen", "time 60000", "wake",
-                       "reopen", "add d@40 b@20", "current", "add e@5"}
-        << QStringList{"|2|-", "|2|-", "|2|-", "|2|-", "|2|-", "|2|-", "|4|-",
-                       "a b c d|0|-", "e|0|-"};
-    QTest::newRow("load: a new subscription before the first current")
-        << QStringList{"load b@20", "restart b@20 c@30", "reopen", "restart c@30 b@20 a@10",
-                       "current"}
-        << QStringList{"|1|-", "|2|-", "|2|-", "|3|-", "a b c|0|-"};
+    QTest::newRow("load: a snapshot bigger than the page, in pieces, out of time order") << Steps{
+        {"load d@40 b@20", "|2|-"},
+        {"restart d@40 b@20 e@50", "|3|-"},
+        {"add a@10 f@5", "|5|-"},
+        {"time 60000", "|5|-"},
+        {"wake", "|5|-"},
+        {"add c@30", "|6|-"},
+        {"current", "f a b c d e|0|-"},
+        {"add g@1", "g|0|-"},
+    };
+    QTest::newRow("load: complete at the page when the listen was current before it") << Steps{
+        {"restart b@20", "|1|-"},        {"current", "|1|-"},  {"add a@10", "|2|-"},
+        {"load c@30 b@20", "a b c|0|-"}, {"add d@5", "d|0|-"},
+    };
+    QTest::newRow("load: each record once, in the newest version seen") << Steps{
+        {"load a@10:1:4 b@20:2:2", "|2|-"},
+        {"restart b@20:2:2 a@30:1:5 c@25:3:3", "|3|-"},
+        {"change a@5:1:3", "|3|-"},
+        {"current", "b c a|0|-"},
+    };
+    QTest::newRow("load: deleted meanwhile, or deleted and written anew") << Steps{
+        {"load a@1:1 b@2:2 c@3:3", "|3|-"},
+        {"restart a@1:1 b@2:2 c@3:3", "|3|-"},
+        {"remove a b", "|1|-"},
+        {"add b@9:7", "|2|-"},
+        {"current", "c b|0|-"},
+        {"add e@0", "e|0|-"},
+    };
+    QTest::newRow("load: the listen interrupted before it was current is waited for") << Steps{
+        {"load c@30 a@10", "|2|-"}, {"restart c@30", "|2|-"},   {"reopen", "|2|-"},
+        {"time 60000", "|2|-"},     {"wake", "|2|-"},           {"reopen", "|2|-"},
+        {"add d@40 b@20", "|4|-"},  {"current", "a b c d|0|-"}, {"add e@5", "e|0|-"},
+    };
+    QTest::newRow("load: a new subscription before the first current") << Steps{
+        {"load b@20", "|1|-"},    {"restart b@20 c@30", "|2|-"},
+        {"reopen", "|2|-"},       {"restart c@30 b@20 a@10", "|3|-"},
+        {"current", "a b c|0|-"},
+    };
 
     // A record deleted and written anew under the same id is a new record; one changed is not.
     // Records without a creation time are known by name alone.
-    QTest::newRow("deleted and written anew under the same id: taken again")
-        << QStringList{"load a@1:1 b@2:2", "restart a@1:1 b@2:2", "current", "remove a",
-                       "add a@5:9", "change a@6:9", "change b@7:12", "change b@8:12",
-                       "restart b@8:12 a@6:9", "current"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|0|-", "a|0|-", "|0|-", "b|0|-", "|0|-",
-                       "|0|-", "|0|-"};
-    QTest::newRow("written anew while the listen catches up: taken once, by time")
-        << QStringList{"load a@1:1 b@2:2", "restart a@1:1 b@2:2", "current", "reopen",
-                       "remove a", "add c@4:20", "add a@3:21", "current"}
-        << QStringList{"|2|-", "|2|-", "a b|0|-", "|0|-", "|0|-", "|1|500", "|2|500",
-                       "a c|0|-"};
-    QTest::newRow("no creation time: known by name alone")
-        << QStringList{"load a@1", "restart a@1", "current", "remove a", "add a@5"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|0|-", "|0|-"};
+    QTest::newRow("deleted and written anew under the same id: taken again") << Steps{
+        {"load a@1:1 b@2:2", "|2|-"},     {"restart a@1:1 b@2:2", "|2|-"},
+        {"current", "a b|0|-"},           {"remove a", "|0|-"},
+        {"add a@5:9", "a|0|-"},           {"change a@6:9", "|0|-"},
+        {"change b@7:12", "b|0|-"},       {"change b@8:12", "|0|-"},
+        {"restart b@8:12 a@6:9", "|0|-"}, {"current", "|0|-"},
+    };
+    QTest::newRow("written anew while the listen catches up: taken once, by time") << Steps{
+        {"load a@1:1 b@2:2", "|2|-"}, {"restart a@1:1 b@2:2", "|2|-"},
+        {"current", "a b|0|-"},       {"reopen", "|0|-"},
+        {"remove a", "|0|-"},         {"add c@4:20", "|1|500"},
+        {"add a@3:21", "|2|500"},     {"current", "a c|0|-"},
+    };
+    QTest::newRow("no creation time: known by name alone") << Steps{
+        {"load a@1", "|1|-"}, {"restart a@1", "|1|-"}, {"current", "a|0|-"},
+        {"remove a", "|0|-"}, {"add a@5", "|0|-"},
+    };
 }
 
 void TestIntake::steps()
 {
-    QFETCH(QStringList, inputs);
-    QFETCH(QStringList, answers);
+    QFETCH(Steps, steps);
 
     Drive drive;
-    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); },
-                                  inputs, answers));
+    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); }, steps));
 }
 
 // With slices of two records' worth of work: what no answer may do at once goes out over later
 // answers (proceed), in the same order as if it had gone at once.
 void TestIntake::slices_data()
 {
-    QTest::addColumn<QStringList>("inputs");
-    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<Steps>("steps");
 
     QTest::newRow("a load larger than a slice goes out by time; records that come meanwhile follow")
-        << QStringList{"load e@50 c@30 a@10", "restart e@50 c@30 a@10 d@40 b@20", "current",
-                       "proceed", "proceed", "add f@5", "proceed", "proceed", "proceed",
-                       "proceed", "proceed", "add g@1"}
-        << QStringList{"|3|-", "|3|-+", "|3|-+", "|4|-+", "|5|-+", "|6|-+", "|6|-+",
-                       "a|5|-+", "b c|3|-+", "d e|1|-+", "f|0|-", "g|0|-"};
+        << Steps{
+               {"load e@50 c@30 a@10", "|3|-"},
+               {"restart e@50 c@30 a@10 d@40 b@20", "|3|-+"},
+               {"current", "|3|-+"},
+               {"proceed", "|4|-+"},
+               {"proceed", "|5|-+"},
+               {"add f@5", "|6|-+"},
+               {"proceed", "|6|-+"},
+               {"proceed", "a|5|-+"},
+               {"proceed", "b c|3|-+"},
+               {"proceed", "d e|1|-+"},
+               {"proceed", "f|0|-"},
+               {"add g@1", "g|0|-"},
+           };
     QTest::newRow("once a release goes out it goes whole; a record written anew follows it")
-        << QStringList{"load a@1:1 b@2:2 c@3:3", "restart a@1:1 b@2:2 c@3:3", "current",
-                       "proceed", "remove a", "add a@9:7", "proceed", "proceed", "proceed"}
-        << QStringList{"|3|-", "|3|-+", "|3|-+", "|3|-+", "|3|-+", "|4|-+", "a|3|-+",
-                       "b c|1|-+", "a|0|-"};
+        << Steps{
+               {"load a@1:1 b@2:2 c@3:3", "|3|-"},
+               {"restart a@1:1 b@2:2 c@3:3", "|3|-+"},
+               {"current", "|3|-+"},
+               {"proceed", "|3|-+"},
+               {"remove a", "|3|-+"},
+               {"add a@9:7", "|4|-+"},
+               {"proceed", "a|3|-+"},
+               {"proceed", "b c|1|-+"},
+               {"proceed", "a|0|-"},
+           };
     QTest::newRow("a list that starts over is looked through; what is deleted meanwhile stays")
-        << QStringList{"load a@1", "restart a@1", "current",
-                       "restart a@1 b@30 c@20 d@10 e@5", "remove c", "current", "proceed",
-                       "proceed", "proceed", "proceed"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-+", "|1|-+", "|2|-+",
-                       "|3|-+", "e|2|-+", "d b|0|-"};
-    QTest::newRow("the hold ends while a list is looked through: it takes effect after")
-        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20 d@10",
-                       "time 600", "wake", "proceed", "proceed", "proceed", "proceed", "add e@5"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-", "|1|-+", "|3|-+",
-                       "|3|-+", "d|2|-+", "c b|0|-", "e|0|-"};
+        << Steps{
+               {"load a@1", "|1|-"},  {"restart a@1", "|1|-"},
+               {"current", "a|0|-"},  {"restart a@1 b@30 c@20 d@10 e@5", "|1|-+"},
+               {"remove c", "|1|-+"}, {"current", "|1|-+"},
+               {"proceed", "|2|-+"},  {"proceed", "|3|-+"},
+               {"proceed", "e|2|-+"}, {"proceed", "d b|0|-"},
+           };
+    QTest::newRow("the hold ends while a list is looked through: it takes effect after") << Steps{
+        {"load a@1", "|1|-"},  {"restart a@1", "|1|-"},
+        {"current", "a|0|-"},  {"restart a@1 b@30 c@20 d@10", "|1|-+"},
+        {"time 600", "|1|-"},  {"wake", "|1|-+"},
+        {"proceed", "|3|-+"},  {"proceed", "|3|-+"},
+        {"proceed", "d|2|-+"}, {"proceed", "c b|0|-"},
+        {"add e@5", "e|0|-"},
+    };
     QTest::newRow("a reopen while a list is looked through: what it brings waits and goes by time")
-        << QStringList{"load a@1", "restart a@1", "current", "restart a@1 b@30 c@20 d@10",
-                       "current", "reopen", "proceed", "proceed", "proceed", "add f@5",
-                       "add e@4", "current", "proceed", "proceed", "proceed", "proceed"}
-        << QStringList{"|1|-", "|1|-", "a|0|-", "|1|-+", "|1|-+", "|1|-+", "|3|500", "|3|500",
-                       "|3|500", "|4|500", "|5|500", "|5|-+", "|5|-+", "e|4|-+", "f d|2|-+",
-                       "c b|0|-"};
+        << Steps{
+               {"load a@1", "|1|-"},    {"restart a@1", "|1|-"},
+               {"current", "a|0|-"},    {"restart a@1 b@30 c@20 d@10", "|1|-+"},
+               {"current", "|1|-+"},    {"reopen", "|1|-+"},
+               {"proceed", "|3|500"},   {"proceed", "|3|500"},
+               {"proceed", "|3|500"},   {"add f@5", "|4|500"},
+               {"add e@4", "|5|500"},   {"current", "|5|-+"},
+               {"proceed", "|5|-+"},    {"proceed", "e|4|-+"},
+               {"proceed", "f d|2|-+"}, {"proceed", "c b|0|-"},
+           };
 }
 
 void TestIntake::slices()
 {
-    QFETCH(QStringList, inputs);
-    QFETCH(QStringList, answers);
-    QCOMPARE(inputs.size(), answers.size());
+    QFETCH(Steps, steps);
 
     Drive drive(2);
-    for (qsizetype i = 0; i < inputs.size(); ++i) {
-        const QString answer = drive.step(inputs.at(i));
-        QVERIFY2(answer == answers.at(i),
-                 qPrintable(QStringLiteral("step %1 \"%2\": got \"%3\", want \"%4\"")
-                                .arg(i)
-                                .arg(inputs.at(i), answer, answers.at(i))));
-    }
+    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); }, steps));
 }
 
 QTEST_GUILESS_MAIN(TestIntake)

@@ -10,6 +10,7 @@
 
 using namespace mivo::relay;
 using mivo::testsupport::stepTableFailure;
+using Steps = mivo::testsupport::StepRows<>;
 using namespace std::chrono_literals;
 
 namespace
@@ -33,11 +34,12 @@ public:
         if (verb == u"queue") {
             result = m_ledger.queued(arg(0), arg(1), now());
         } else if (verb == u"look") {
-            result = m_ledger.look({LineLedger::Look::Kind::Counted, arg(0), arg(1), arg(2)}, now());
+            result =
+                m_ledger.look({LineLedger::Look::Kind::Counted, arg(0), arg(1), arg(2)}, now());
         } else if (verb == u"unknown" || verb == u"gone") {
             LineLedger::Look look;
-            look.kind = verb == u"gone" ? LineLedger::Look::Kind::Gone
-                                        : LineLedger::Look::Kind::Unknown;
+            look.kind =
+                verb == u"gone" ? LineLedger::Look::Kind::Gone : LineLedger::Look::Kind::Unknown;
             result = m_ledger.look(look, now());
         } else if (verb == u"time") {
             m_ms = arg(0);
@@ -52,7 +54,8 @@ public:
         }
         QStringList ranges;
         for (const LineLedger::Range& r : result.had)
-            ranges << QStringLiteral("%1-%2%3").arg(r.from).arg(r.to).arg(r.withLines ? QStringLiteral("+") : QStringLiteral("-"));
+            ranges << QStringLiteral("%1-%2%3").arg(r.from).arg(r.to).arg(
+                r.withLines ? QStringLiteral("+") : QStringLiteral("-"));
         const QString told = QString(result.notReading ? QStringLiteral("N") : QString()) +
                              (result.settled ? QStringLiteral("S") : QString());
         const QString lookAt =
@@ -85,74 +88,86 @@ private slots:
 
 void TestLineLedger::steps_data()
 {
-    QTest::addColumn<QStringList>("inputs");
-    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<Steps>("steps");
 
-    QTest::newRow("a line counts once the application read all of it")
-        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "look 30 0 15", "look 30 0 0"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "0-1+||20|1", "1-3+||-|-"};
-    QTest::newRow("what is still in the program or on our side of the system is not read")
-        << QStringList{"queue 0 10", "look 4 0 0", "look 10 10 0", "look 10 4 0", "look 10 0 0"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "0-1+||-|-"};
-    QTest::newRow("records without a line go once all before them was read")
-        << QStringList{"queue 0 10", "queue 1 0", "queue 2 0", "queue 3 10", "look 20 0 10",
-                       "look 20 0 0", "queue 4 0"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "0-1+ 1-3-||20|3", "3-4+||-|-",
-                       "4-5-||-|-"};
-    QTest::newRow("figures that lag behind each other never take back what was read")
-        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 0", "queue 2 10", "look 20 10 10",
-                       "look 30 0 25", "look 30 0 0"}
-        << QStringList{"||20|0", "||20|0", "0-2+||-|-", "||20|2", "||20|2", "||20|2",
-                       "2-3+||-|-"};
-    QTest::newRow("the system does not answer: nothing is concluded")
-        << QStringList{"queue 0 10", "unknown", "look 10 0 0"}
-        << QStringList{"||20|0", "||20|0", "0-1+||-|-"};
-    QTest::newRow("a reset: nothing more is read, the rest is the next client's")
-        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 10", "gone", "look 20 0 0",
-                       "depart 2000"}
-        << QStringList{"||20|0", "||20|0", "0-1+||20|1", "||-|1", "||-|1", "|S|-|1"};
-    QTest::newRow("a peer that read part of a line when it was reset has not read it")
-        << QStringList{"queue 0 10", "look 10 0 3", "gone", "depart 2000"}
-        << QStringList{"||20|0", "||20|0", "||-|0", "|S|-|0"};
-    QTest::newRow("taken over with unread lines: settles once they are read")
-        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "look 30 0 25", "truncate 25",
-                       "depart 2000", "look 25 0 15", "look 25 0 0"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "||-|0", "||20|0", "0-1+||20|1",
-                       "1-2+|S|-|2"};
-    QTest::newRow("taken over from one that does not read: settles when the wait is over")
-        << QStringList{"queue 0 10", "depart 2000", "time 1990", "look 10 0 10", "time 2000",
-                       "look 10 0 10", "look 10 0 0"}
-        << QStringList{"||20|0", "||20|0", "||-|0", "||2000|0", "||-|0", "|S|-|0", "||-|0"};
+    QTest::newRow("a line counts once the application read all of it") << Steps{
+        {"queue 0 10", "||20|0"},       {"queue 1 10", "||20|0"},     {"queue 2 10", "||20|0"},
+        {"look 30 0 15", "0-1+||20|1"}, {"look 30 0 0", "1-3+||-|-"},
+    };
+    QTest::newRow("what is still in the program or on our side of the system is not read") << Steps{
+        {"queue 0 10", "||20|0"},  {"look 4 0 0", "||20|0"},     {"look 10 10 0", "||20|0"},
+        {"look 10 4 0", "||20|0"}, {"look 10 0 0", "0-1+||-|-"},
+    };
+    QTest::newRow("records without a line go once all before them was read") << Steps{
+        {"queue 0 10", "||20|0"},
+        {"queue 1 0", "||20|0"},
+        {"queue 2 0", "||20|0"},
+        {"queue 3 10", "||20|0"},
+        {"look 20 0 10", "0-1+ 1-3-||20|3"},
+        {"look 20 0 0", "3-4+||-|-"},
+        {"queue 4 0", "4-5-||-|-"},
+    };
+    QTest::newRow("figures that lag behind each other never take back what was read") << Steps{
+        {"queue 0 10", "||20|0"},     {"queue 1 10", "||20|0"},    {"look 20 0 0", "0-2+||-|-"},
+        {"queue 2 10", "||20|2"},     {"look 20 10 10", "||20|2"}, {"look 30 0 25", "||20|2"},
+        {"look 30 0 0", "2-3+||-|-"},
+    };
+    QTest::newRow("the system does not answer: nothing is concluded") << Steps{
+        {"queue 0 10", "||20|0"},
+        {"unknown", "||20|0"},
+        {"look 10 0 0", "0-1+||-|-"},
+    };
+    QTest::newRow("a reset: nothing more is read, the rest is the next client's") << Steps{
+        {"queue 0 10", "||20|0"}, {"queue 1 10", "||20|0"}, {"look 20 0 10", "0-1+||20|1"},
+        {"gone", "||-|1"},        {"look 20 0 0", "||-|1"}, {"depart 2000", "|S|-|1"},
+    };
+    QTest::newRow("a peer that read part of a line when it was reset has not read it") << Steps{
+        {"queue 0 10", "||20|0"},
+        {"look 10 0 3", "||20|0"},
+        {"gone", "||-|0"},
+        {"depart 2000", "|S|-|0"},
+    };
+    QTest::newRow("taken over with unread lines: settles once they are read") << Steps{
+        {"queue 0 10", "||20|0"},       {"queue 1 10", "||20|0"},      {"queue 2 10", "||20|0"},
+        {"look 30 0 25", "||20|0"},     {"truncate 25", "||-|0"},      {"depart 2000", "||20|0"},
+        {"look 25 0 15", "0-1+||20|1"}, {"look 25 0 0", "1-2+|S|-|2"},
+    };
+    QTest::newRow("taken over from one that does not read: settles when the wait is over") << Steps{
+        {"queue 0 10", "||20|0"},     {"depart 2000", "||20|0"}, {"time 1990", "||-|0"},
+        {"look 10 0 10", "||2000|0"}, {"time 2000", "||-|0"},    {"look 10 0 10", "|S|-|0"},
+        {"look 10 0 0", "||-|0"},
+    };
     QTest::newRow("on its way out, a reader is given the time it needs, to the stall timeout")
-        << QStringList{"queue 0 10", "queue 1 10", "queue 2 10", "depart 500", "time 400",
-                       "look 30 0 20", "time 850", "look 30 0 10", "time 1000", "look 30 0 10"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "||20|0", "||-|0", "0-1+||420|1",
-                       "||-|1", "1-2+||870|2", "||-|2", "|S|-|2"};
-    QTest::newRow("not reading: unread bytes that stay without going down, told once")
-        << QStringList{"queue 0 10", "time 500", "look 10 0 10", "time 999", "look 10 0 10",
-                       "time 1000", "look 10 0 10", "time 1500", "look 10 0 10"}
-        << QStringList{"||20|0", "||-|0", "||520|0", "||-|0", "||1019|0", "||-|0", "|N|1020|0",
-                       "||-|0", "||1520|0"};
-    QTest::newRow("a slow reader is reading")
-        << QStringList{"queue 0 10", "queue 1 10", "time 900", "look 20 0 5", "time 1800",
-                       "look 20 0 5", "time 1900", "look 20 0 5"}
-        << QStringList{"||20|0", "||20|0", "||-|0", "0-1+||920|1", "||-|1", "||1820|1", "||-|1",
-                       "|N|1920|1"};
-    QTest::newRow("a resend: lines on their way are not counted, the ones sent again are")
-        << QStringList{"queue 0 10", "queue 1 10", "look 20 0 20", "forget", "queue 0 10",
-                       "queue 1 10", "look 40 0 15", "look 40 0 0"}
-        << QStringList{"||20|0", "||20|0", "||20|0", "||-|-", "||20|0", "||20|0", "||20|0",
-                       "0-2+||-|-"};
+        << Steps{
+               {"queue 0 10", "||20|0"}, {"queue 1 10", "||20|0"},
+               {"queue 2 10", "||20|0"}, {"depart 500", "||20|0"},
+               {"time 400", "||-|0"},    {"look 30 0 20", "0-1+||420|1"},
+               {"time 850", "||-|1"},    {"look 30 0 10", "1-2+||870|2"},
+               {"time 1000", "||-|2"},   {"look 30 0 10", "|S|-|2"},
+           };
+    QTest::newRow("not reading: unread bytes that stay without going down, told once") << Steps{
+        {"queue 0 10", "||20|0"},      {"time 500", "||-|0"},        {"look 10 0 10", "||520|0"},
+        {"time 999", "||-|0"},         {"look 10 0 10", "||1019|0"}, {"time 1000", "||-|0"},
+        {"look 10 0 10", "|N|1020|0"}, {"time 1500", "||-|0"},       {"look 10 0 10", "||1520|0"},
+    };
+    QTest::newRow("a slow reader is reading") << Steps{
+        {"queue 0 10", "||20|0"},       {"queue 1 10", "||20|0"},     {"time 900", "||-|0"},
+        {"look 20 0 5", "0-1+||920|1"}, {"time 1800", "||-|1"},       {"look 20 0 5", "||1820|1"},
+        {"time 1900", "||-|1"},         {"look 20 0 5", "|N|1920|1"},
+    };
+    QTest::newRow("a resend: lines on their way are not counted, the ones sent again are") << Steps{
+        {"queue 0 10", "||20|0"},   {"queue 1 10", "||20|0"},     {"look 20 0 20", "||20|0"},
+        {"forget", "||-|-"},        {"queue 0 10", "||20|0"},     {"queue 1 10", "||20|0"},
+        {"look 40 0 15", "||20|0"}, {"look 40 0 0", "0-2+||-|-"},
+    };
 }
 
 void TestLineLedger::steps()
 {
-    QFETCH(QStringList, inputs);
-    QFETCH(QStringList, answers);
+    QFETCH(Steps, steps);
 
     Drive drive;
-    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); },
-                                  inputs, answers));
+    QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); }, steps));
 }
 
 QTEST_GUILESS_MAIN(TestLineLedger)
