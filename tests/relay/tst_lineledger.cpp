@@ -6,6 +6,7 @@
 #include <steptable.h>
 #include <teststep.h>
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace mivo::relay;
@@ -57,7 +58,8 @@ public:
             ranges << QStringLiteral("%1-%2%3").arg(r.from).arg(r.to).arg(
                 r.withLines ? QStringLiteral("+") : QStringLiteral("-"));
         const QString told = QString(result.notReading ? QStringLiteral("N") : QString()) +
-                             (result.settled ? QStringLiteral("S") : QString());
+                             (result.settled ? QStringLiteral("S") : QString()) +
+                             (result.refused ? QStringLiteral("X") : QString());
         const QString lookAt =
             result.lookAt ? QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 *result.lookAt - m_t0)
@@ -135,7 +137,7 @@ void TestLineLedger::steps_data()
     QTest::newRow("taken over from one that does not read: settles when the wait is over") << Steps{
         {"queue 0 10", "||20|0"},     {"depart 2000", "||20|0"}, {"time 1990", "||-|0"},
         {"look 10 0 10", "||2000|0"}, {"time 2000", "||-|0"},    {"look 10 0 10", "|S|-|0"},
-        {"look 10 0 0", "||-|0"},
+        {"look 10 0 0", "|X|-|0"}, // settled: what it reads now is no longer counted
     };
     QTest::newRow("on its way out, a reader is given the time it needs, to the stall timeout")
         << Steps{
@@ -160,11 +162,28 @@ void TestLineLedger::steps_data()
         {"forget", "||-|-"},        {"queue 0 10", "||20|0"},     {"queue 1 10", "||20|0"},
         {"look 40 0 15", "||20|0"}, {"look 40 0 0", "0-2+||-|-"},
     };
+    // Refused events change nothing, and say so.
+    QTest::newRow("on its way out, a line queued is refused") << Steps{
+        {"queue 0 10", "||20|0"},
+        {"depart 2000", "||20|0"},
+        {"queue 1 10", "|X|-|0"},
+        {"look 10 0 0", "0-1+|S|-|-"},
+    };
+    QTest::newRow("settled: a look and a second departure are refused") << Steps{
+        {"queue 0 10", "||20|0"},
+        {"depart 2000", "||20|0"},
+        {"look 10 0 0", "0-1+|S|-|-"},
+        {"look 10 0 0", "|X|-|-"},
+        {"depart 100", "|X|-|-"},
+    };
 }
 
 void TestLineLedger::steps()
 {
     QFETCH(Steps, steps);
+    for (const auto& row : steps)
+        if (row.answer.contains(u'X'))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused while")));
 
     Drive drive;
     QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); }, steps));

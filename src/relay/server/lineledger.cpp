@@ -1,5 +1,7 @@
 #include "server/lineledger.h"
 
+#include "logging.h"
+
 #include <algorithm>
 
 namespace mivo::relay
@@ -13,8 +15,10 @@ LineLedger::LineLedger(std::chrono::milliseconds stallTimeout,
 
 LineLedger::Step LineLedger::queued(qsizetype position, qint64 bytes, TimePoint now)
 {
-    if (m_departBy || m_gone)
-        return {};
+    if (m_state != State::Serving)
+        return refuse("a line queued");
+    if (m_gone)
+        return {}; // nothing queued to a side that is gone is read: it is the next client's
     if (bytes > 0 && unread() == 0)
         m_waitingSince = now;
     m_queued += bytes;
@@ -25,8 +29,8 @@ LineLedger::Step LineLedger::queued(qsizetype position, qint64 bytes, TimePoint 
 
 LineLedger::Step LineLedger::look(const Look& look, TimePoint now)
 {
-    if (m_settledTold)
-        return {};
+    if (m_state == State::Settled)
+        return refuse("a look");
     switch (look.kind) {
     case Look::Kind::Unknown:
         return finish({}, now);
@@ -53,7 +57,7 @@ LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
         step.progressed = true;
         m_waitingSince = unread() > 0 ? std::optional(now) : std::nullopt;
         // On its way out, a client that keeps reading is given the time to read the rest.
-        if (m_departBy && !m_settledTold)
+        if (m_state == State::Departing)
             m_departBy = std::min(now + m_departWait, m_departLimit);
     }
     while (!m_entries.empty() && m_entries.front().endOffset <= m_read) {
@@ -73,19 +77,19 @@ LineLedger::Step LineLedger::advance(qint64 read, TimePoint now)
 LineLedger::Step LineLedger::finish(Step step, TimePoint now)
 {
     const bool waiting = unread() > 0;
-    if (!m_departBy && !m_notReadingTold && waiting && m_waitingSince &&
+    if (m_state == State::Serving && !m_notReadingTold && waiting && m_waitingSince &&
         now - *m_waitingSince >= m_stallTimeout) {
         m_notReadingTold = true;
         step.notReading = true;
     }
-    if (m_departBy && !m_settledTold && (!waiting || m_gone || now >= *m_departBy)) {
-        m_settledTold = true;
+    if (m_state == State::Departing && (!waiting || m_gone || now >= m_departBy)) {
+        m_state = State::Settled;
         step.settled = true;
     }
-    if (!m_settledTold && !m_gone && waiting) {
+    if (m_state != State::Settled && !m_gone && waiting) {
         step.lookAt = now + m_lookInterval;
-        if (m_departBy)
-            step.lookAt = std::min(*step.lookAt, *m_departBy);
+        if (m_state == State::Departing)
+            step.lookAt = std::min(*step.lookAt, m_departBy);
     }
     return step;
 }
@@ -103,12 +107,22 @@ void LineLedger::truncate(qint64 written)
 
 LineLedger::Step LineLedger::depart(std::chrono::milliseconds wait, TimePoint now)
 {
-    if (!m_departBy) {
-        m_departWait = wait;
-        m_departBy = now + wait;
-        m_departLimit = now + std::max(wait, m_stallTimeout);
-    }
+    if (m_state != State::Serving)
+        return refuse("a departure");
+    m_state = State::Departing;
+    m_departWait = wait;
+    m_departBy = now + wait;
+    m_departLimit = now + std::max(wait, m_stallTimeout);
     return finish({}, now);
+}
+
+LineLedger::Step LineLedger::refuse(const char* event) const
+{
+    static constexpr const char* names[] = {"serving", "departing", "settled"};
+    qCWarning(lcRelay) << "line ledger:" << event << "refused while" << names[int(m_state)];
+    Step step;
+    step.refused = true;
+    return step;
 }
 
 std::optional<qsizetype> LineLedger::firstUnread() const

@@ -47,6 +47,13 @@ public:
         bool withLines;
         friend bool operator==(const Range&, const Range&) = default;
     };
+    /// Where the connection's bookkeeping is. Serving: lines are queued and read. Departing: no
+    /// more lines; what was queued may still be read, until all was, the application's side is
+    /// gone, or the wait is over. Settled: nothing more will be read (told once). An event that
+    /// is not allowed where it is (a line queued on the way out, a look or a second departure
+    /// once settled) is refused: nothing changes, the step says so and a warning is logged.
+    enum class State { Serving, Departing, Settled };
+
     struct Step {
         std::vector<Range> had;
         /// The application read more since the last step (also when what it read no longer
@@ -59,6 +66,8 @@ public:
         bool settled = false;
         /// Look again then, if nothing else happens first.
         std::optional<TimePoint> lookAt;
+        /// The event was not allowed in the state the ledger was in; nothing changed.
+        bool refused = false;
     };
 
     LineLedger(std::chrono::milliseconds stallTimeout, std::chrono::milliseconds lookInterval);
@@ -79,9 +88,10 @@ public:
     qint64 readBytes() const { return m_read; }
     /// Bytes queued and not read yet (that may still be read).
     qint64 unreadBytes() const { return unread(); }
+    State state() const { return m_state; }
     bool isGone() const { return m_gone; }
-    bool isDeparting() const { return m_departBy.has_value(); }
-    bool isSettled() const { return m_settledTold; }
+    bool isDeparting() const { return m_state == State::Departing; }
+    bool isSettled() const { return m_state == State::Settled; }
     /// The first session position queued and not read, none when all was read.
     std::optional<qsizetype> firstUnread() const;
 
@@ -92,6 +102,7 @@ private:
         bool withLine;
     };
     Step advance(qint64 read, TimePoint now);
+    Step refuse(const char* event) const;
     Step finish(Step step, TimePoint now);
     qint64 unread() const { return std::min(m_queued, m_limit) - m_read; }
 
@@ -102,12 +113,12 @@ private:
     qint64 m_read = 0;
     qint64 m_limit = std::numeric_limits<qint64>::max(); ///< bytes that ever reached the system
     std::optional<TimePoint> m_waitingSince; ///< unread bytes and no reading since then
-    std::optional<TimePoint> m_departBy;
-    TimePoint m_departLimit;
+    State m_state = State::Serving;
+    TimePoint m_departBy;    ///< while departing: settled then at the latest, unless it reads
+    TimePoint m_departLimit; ///< while departing: settled then, whatever it reads
     std::chrono::milliseconds m_departWait{0};
-    bool m_gone = false;
+    bool m_gone = false; ///< the application's side of the connection is no more
     bool m_notReadingTold = false;
-    bool m_settledTold = false;
 };
 
 } // namespace mivo::relay
