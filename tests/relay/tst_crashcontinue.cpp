@@ -246,8 +246,12 @@ void TestCrashContinue::killedMidRaceThenContinued()
     RelayProcess second;
     QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
     const qint64 journaled = second.continued();
-    // A client that read nothing before the kill had nothing.
-    QVERIFY2(lagging ? journaled >= 0 : journaled > 0, second.output().constData());
+    // A client that read nothing before the kill had nothing: not the lines its side held, nor
+    // those the system held for it. One that kept up had some of what it read.
+    if (lagging)
+        QVERIFY2(journaled == 0, second.output().constData());
+    else
+        QVERIFY2(journaled > 0 && journaled <= firstRun.size(), second.output().constData());
     RelayClient after(second.port());
     QVERIFY(after.connected());
     // Records are written once the relay follows the session live: a listen of the local
