@@ -17,9 +17,10 @@
 // contained in the one after it, so their figures can only grow towards the whole. The whole
 // and the parts run R times, in turn, and the medians are reported.
 //
-// Baseline, in the same run: the same N lines written over a loopback TCP connection to the
-// same reader, one send() each and nothing else; then M lines one at a time, each once the one
-// before has arrived.
+// Baseline, in the same run and in turn with the whole (baseline, relay, baseline, relay...), so
+// that both see the machine as it is meanwhile: the same N lines written over a loopback TCP
+// connection to the same reader, one send() each and nothing else; then (first run only) M
+// lines one at a time, each once the one before has arrived. Its median is reported.
 
 #include "clock.h"
 #include "fixedauth.h"
@@ -409,14 +410,18 @@ int main(int argc, char** argv)
     const int m = parser.value(liveOption).toInt();
     const int repeat = std::max(1, parser.value(repeatOption).toInt());
 
-    const Figures baseline = runBaseline(n, m);
-    // The whole and its parts in turn, so that what the machine does meanwhile falls on all;
-    // the medians of the runs are reported. The latency is the first run's, the only one that
-    // measures it.
-    Series relay, follow, grpcOnly;
+    // The baseline, the whole and its parts in turn, so that what the machine does meanwhile
+    // falls on all; the medians of the runs are reported. The latencies are the first runs',
+    // the only ones that measure them, one right after the other.
+    Series baselines, relay, follow, grpcOnly;
     std::vector<double> handlersCpu;
+    Figures baseline;
     RelayFigures first;
     for (int r = 0; r < repeat; ++r) {
+        const Figures b = runBaseline(n, r == 0 ? m : 0);
+        if (r == 0)
+            baseline = b;
+        baselines.add(b);
         const RelayFigures whole = runRelay(n, r == 0 ? m : 0);
         if (r == 0)
             first = whole;
@@ -427,10 +432,11 @@ int main(int argc, char** argv)
         follow.add(f);
         grpcOnly.add(g);
         std::fprintf(stderr,
-                     "relay %.3f s (CPU %.3f s, %.3f s of it in the handlers); the follow stream "
-                     "alone %.3f s (CPU %.3f s); gRPC alone %.3f s (CPU %.3f s)\n",
-                     whole.seconds, whole.cpuSeconds, whole.handlersCpuS, f.seconds, f.cpuSeconds,
-                     g.seconds, g.cpuSeconds);
+                     "baseline %.3f s; relay %.3f s (CPU %.3f s, %.3f s of it in the handlers); "
+                     "the follow stream alone %.3f s (CPU %.3f s); gRPC alone %.3f s (CPU %.3f "
+                     "s)\n",
+                     b.seconds, whole.seconds, whole.cpuSeconds, whole.handlersCpuS, f.seconds,
+                     f.cpuSeconds, g.seconds, g.cpuSeconds);
     }
     // Each part is contained in the next: a part that costs more than what contains it measures
     // something else. Compared in CPU time, the work done, which the other programs of a shared
@@ -443,7 +449,7 @@ int main(int argc, char** argv)
                             follow.cpu() <= relay.cpu() * partTolerance &&
                             bench::percentile(handlersCpu, 50) <= relay.cpu();
 
-    const double baselineRate = n / baseline.seconds;
+    const double baselineRate = n / baselines.seconds();
     const double relayRate = n / relay.seconds();
     QJsonObject relayJson = relay.toJson(n);
     relayJson[QStringLiteral("first_record_sent_s")] = first.firstRecordSentS;
@@ -458,8 +464,9 @@ int main(int argc, char** argv)
         {QStringLiteral("records"), n},
         {QStringLiteral("live_records"), m},
         {QStringLiteral("baseline"),
-         QJsonObject{{QStringLiteral("seconds"), baseline.seconds},
+         QJsonObject{{QStringLiteral("seconds"), baselines.seconds()},
                      {QStringLiteral("records_per_s"), baselineRate},
+                     {QStringLiteral("runs_s"), baselines.toJson(n)[QStringLiteral("runs_s")]},
                      {QStringLiteral("latency"), toJson(baseline.latency)}}},
         {QStringLiteral("relay"), relayJson},
         {QStringLiteral("follow_only"), follow.toJson(n)},
@@ -472,8 +479,8 @@ int main(int argc, char** argv)
                      {QStringLiteral("p99_us"), first.latency.p99Us - baseline.latency.p99Us}}},
     };
     QStringList errors;
-    if (!baseline.error.isEmpty())
-        errors << QStringLiteral("baseline: ") + baseline.error;
+    if (!baselines.error.isEmpty())
+        errors << QStringLiteral("baseline: ") + baselines.error;
     if (!relay.error.isEmpty())
         errors << QStringLiteral("relay: ") + relay.error;
     if (!grpcOnly.error.isEmpty())

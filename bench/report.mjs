@@ -142,8 +142,8 @@ export function report(dir) {
     line("first record to the arrival of the last line. The parts below are timed the same way, each");
     line("against a stand-in of its own serving the same records: from the first record written until");
     line("the last has come out of the part; each part is contained in the next, so its work (CPU time)");
-    line(`can only be less. The whole and the parts ran ${r.repeat ?? 1} times in turn; medians.`);
-    line("Baseline in the same run: the same lines written to the same reader over loopback TCP, one");
+    line(`can only be less. The baseline, the whole and the parts ran ${r.repeat ?? 1} times in turn; medians.`);
+    line("Baseline, run in turn with the whole: the same lines written to the same reader over loopback TCP, one");
     line(`\`send()\` each and nothing else. Latency: ${group(r.live_records)} more records sent one at a`);
     line("time (each once the previous line has arrived), from the server's write to the line's arrival;");
     line("for the baseline from the `send()` to the arrival.");

@@ -6,21 +6,41 @@
 #include <QTest>
 #include <QTimer>
 #include <deque>
+#include <memory>
+#include <utility>
 
 namespace mivo::apptest
 {
 
 // Scripted stand-ins for the cloud client, for the screens' own logic: they record what is
 // asked of them, answer from a script on a later turn of the event loop, and note whether a
-// call came while another was still unanswered. A call the test did not script fails the test
-// (in every build) and is answered with a failure.
+// call came while another was still unanswered. Every call that asks for an answer takes the
+// next scripted one; a call the test did not script fails the running test, is answered with a
+// failure, and is noted in unscriptedCalls(), which the tests' cleanup checks (a call may come
+// when no test function runs).
 
-/// The next scripted answer; when there is none, the running test fails and the call fails.
-template <typename T> T takeScripted(std::deque<T>& answers, const char* what)
+/// The calls that came with no answer scripted, as they were recorded, since the last take.
+inline QStringList& unscriptedCalls()
+{
+    static QStringList calls;
+    return calls;
+}
+
+/// unscriptedCalls(), emptied.
+inline QStringList takeUnscriptedCalls()
+{
+    return std::exchange(unscriptedCalls(), {});
+}
+
+/// The next scripted answer to `call`; when there is none, the running test fails and the call
+/// fails.
+template <typename T> T takeScripted(std::deque<T>& answers, const QString& call)
 {
     if (answers.empty()) {
-        QTest::qFail(what, __FILE__, __LINE__);
-        return T(cloud::CloudError{QStringLiteral("unscripted call")});
+        const QString text = QStringLiteral("unscripted call: ") + call;
+        unscriptedCalls() << call;
+        QTest::qFail(qPrintable(text), __FILE__, __LINE__);
+        return T(cloud::CloudError{text});
     }
     T answer = std::move(answers.front());
     answers.pop_front();
@@ -35,13 +55,14 @@ public:
     QStringList calls;
     std::deque<cloud::Failure> signInAnswers;
     std::deque<cloud::Result<cloud::UserRecord>> fetchAnswers;
+    std::deque<cloud::Result<QString>> idTokenAnswers;
 
     bool isSignedIn() const override { return signedIn; }
     void signIn(const QString& email, const QString& password, QObject* context,
                 std::function<void(cloud::Failure)> done) override
     {
         calls << QStringLiteral("signIn [%1] [%2]").arg(email, password);
-        cloud::Failure answer = takeScripted(signInAnswers, "ScriptedAuth: no sign-in scripted");
+        cloud::Failure answer = takeScripted(signInAnswers, calls.last());
         QTimer::singleShot(0, context, [this, answer, done] {
             if (!answer) {
                 signedIn = true;
@@ -54,7 +75,7 @@ public:
                    std::function<void(cloud::Result<cloud::UserRecord>)> done) override
     {
         calls << QStringLiteral("fetchUser");
-        auto answer = takeScripted(fetchAnswers, "ScriptedAuth: no user lookup scripted");
+        auto answer = takeScripted(fetchAnswers, calls.last());
         QTimer::singleShot(0, context, [answer, done] { done(answer); });
     }
     void signOut() override
@@ -65,8 +86,35 @@ public:
     }
     void idToken(QObject* context, std::function<void(cloud::Result<QString>)> done) override
     {
-        QTimer::singleShot(0, context, [done] { done(QStringLiteral("token")); });
+        calls << QStringLiteral("idToken");
+        auto answer = takeScripted(idTokenAnswers, calls.last());
+        QTimer::singleShot(0, context, [answer, done] { done(answer); });
     }
+};
+
+/// A follow stream that stays open and says nothing, or fails once on a later turn (onError,
+/// then onFinished). Once cancelled or destroyed it says nothing.
+class ScriptedSubscription final : public cloud::Subscription
+{
+public:
+    ScriptedSubscription(cloud::FollowHandlers handlers, cloud::Failure failure)
+        : m_handlers(std::make_shared<cloud::FollowHandlers>(std::move(handlers)))
+    {
+        if (!failure)
+            return;
+        QTimer::singleShot(0, [weak = std::weak_ptr(m_handlers), error = *failure] {
+            if (const auto handlers = weak.lock(); handlers && handlers->onError)
+                handlers->onError(error);
+            if (const auto handlers = weak.lock(); handlers && handlers->onFinished)
+                handlers->onFinished();
+        });
+    }
+    ~ScriptedSubscription() override { cancel(); }
+    void cancel() override { m_handlers.reset(); }
+    void renew(std::chrono::milliseconds) override {}
+
+private:
+    std::shared_ptr<cloud::FollowHandlers> m_handlers;
 };
 
 class ScriptedDatabase final : public cloud::Database
@@ -74,7 +122,9 @@ class ScriptedDatabase final : public cloud::Database
 public:
     QStringList calls;
     std::deque<cloud::Result<cloud::DocumentList>> listAnswers;
-    std::deque<cloud::Failure> deleteAnswers; ///< empty: every delete succeeds
+    std::deque<cloud::Failure> deleteAnswers; ///< none: deleted
+    /// None: the listen opens and stays quiet; an error: it fails at once.
+    std::deque<cloud::Failure> followAnswers;
     int pending = 0;
     bool overlapped = false;
 
@@ -82,23 +132,22 @@ public:
               std::function<void(cloud::Result<cloud::DocumentList>)> done) override
     {
         calls << QStringLiteral("list %1 %2").arg(collectionPath).arg(pageSize);
-        auto answer = takeScripted(listAnswers, "ScriptedDatabase: no listing scripted");
+        auto answer = takeScripted(listAnswers, calls.last());
         answerLater(context, [answer, done] { done(answer); });
     }
     void deleteDocument(const QString& documentName, QObject* context,
                         std::function<void(cloud::Failure)> done) override
     {
         calls << QStringLiteral("delete %1").arg(documentName);
-        cloud::Failure answer;
-        if (!deleteAnswers.empty()) {
-            answer = deleteAnswers.front();
-            deleteAnswers.pop_front();
-        }
+        const cloud::Failure answer = takeScripted(deleteAnswers, calls.last());
         answerLater(context, [answer, done] { done(answer); });
     }
-    std::unique_ptr<cloud::Subscription> follow(const QString&, cloud::FollowHandlers) override
+    std::unique_ptr<cloud::Subscription> follow(const QString& collectionPath,
+                                                cloud::FollowHandlers handlers) override
     {
-        return nullptr;
+        calls << QStringLiteral("follow %1").arg(collectionPath);
+        const cloud::Failure answer = takeScripted(followAnswers, calls.last());
+        return std::make_unique<ScriptedSubscription>(std::move(handlers), answer);
     }
 
     /// A page of documents named "<collection>/d<first>" ... "<collection>/d<first+count-1>".

@@ -132,6 +132,7 @@ void TestAppStates::cleanup()
     m_state.reset();
     m_database.reset();
     m_auth.reset();
+    QCOMPARE(apptest::takeUnscriptedCalls(), QStringList());
 }
 
 void TestAppStates::sessionFieldEdit_data()
@@ -290,7 +291,8 @@ void TestAppStates::nextLeadsOn()
     if (!snackBar.isEmpty())
         QCOMPARE(snackBar.first().first().toString(),
                  QStringLiteral("Unable to access the server.\nCheck your internet connection."));
-    QCOMPARE(m_database->calls.size(), 1);
+    QCOMPARE(m_database->calls,
+             QStringList{QStringLiteral("list timing_sessions/uid-1/session_data_7 1")});
     QVERIFY(state.nextEnabled());
 }
 
@@ -327,6 +329,8 @@ void TestAppStates::nextKeepsTheNumberItChecked()
         m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
         if (answer == "Yes") {
             m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_7"), 0, documents));
+            for (int i = 0; i < documents; ++i)
+                m_database->deleteAnswers.push_back(std::nullopt);
             m_database->listAnswers.push_back(cloud::DocumentList());
         }
     }
@@ -370,6 +374,7 @@ void TestAppStates::clearingListsAndDeletesInOrder()
     m_database->listAnswers.push_back(ScriptedDatabase::page(c, 0, 3));
     m_database->listAnswers.push_back(ScriptedDatabase::page(c, 3, 1)); // arrived meanwhile
     m_database->listAnswers.push_back(cloud::DocumentList());
+    m_database->deleteAnswers.assign(4, std::nullopt);
     app::SessionClearing clearing(*m_database, c);
 
     std::optional<cloud::Failure> done;
@@ -407,6 +412,8 @@ void TestAppStates::clearingDeletesOnlyTheSessionsRecords()
     QFETCH(bool, deleted);
     m_database->listAnswers.push_back(cloud::DocumentList{cloud::Document{listed, {}}});
     m_database->listAnswers.push_back(cloud::DocumentList());
+    if (deleted) // a delete of anything else is unscripted, and fails the test
+        m_database->deleteAnswers.push_back(std::nullopt);
     app::SessionClearing clearing(*m_database, QStringLiteral("c/s"));
     std::optional<cloud::Failure> done;
     clearing.start([&](cloud::Failure failure) { done = failure; });
@@ -418,10 +425,12 @@ void TestAppStates::clearingDeletesOnlyTheSessionsRecords()
 void TestAppStates::clearingStopsAtTheFirstFailure_data()
 {
     QTest::addColumn<int>("failingDelete"); // -1: the second listing fails instead
-    QTest::addColumn<int>("calls");
+    QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("second delete fails") << 1 << 3;
-    QTest::newRow("second listing fails") << -1 << 4;
+    QTest::newRow("second delete fails")
+        << 1 << QStringList{"list c 512", "delete c/d0", "delete c/d1"};
+    QTest::newRow("second listing fails")
+        << -1 << QStringList{"list c 512", "delete c/d0", "delete c/d1", "list c 1024"};
 }
 
 void TestAppStates::clearingStopsAtTheFirstFailure()
@@ -429,6 +438,7 @@ void TestAppStates::clearingStopsAtTheFirstFailure()
     QFETCH(int, failingDelete);
     m_database->listAnswers.push_back(ScriptedDatabase::page("c", 0, 2));
     if (failingDelete < 0) {
+        m_database->deleteAnswers.assign(2, std::nullopt);
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else {
         for (int i = 0; i < failingDelete; ++i)
@@ -448,7 +458,7 @@ void TestAppStates::clearingStopsAtTheFirstFailure()
 
     QVERIFY(*done);
     QCOMPARE((*done)->text, QStringLiteral("UNAVAILABLE"));
-    QTEST(int(m_database->calls.size()), "calls");
+    QTEST(m_database->calls, "calls");
     QCOMPARE(answers, 1);
 }
 
@@ -484,16 +494,22 @@ void TestAppStates::clearSessionAnswer_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<bool>("clearingFails");
     QTest::addColumn<int>("chosen");
-    QTest::addColumn<int>("calls");
+    QTest::addColumn<QStringList>("calls");
     QTest::addColumn<bool>("heldElsewhere"); // another copy of the program has the session open
 
-    QTest::newRow("No keeps the documents") << "No" << false << 1 << 0 << false;
-    QTest::newRow("any other answer keeps them too") << "yes" << false << 1 << 0 << false;
-    QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << 3 << false;
-    QTest::newRow("Yes, clearing fails: stays") << "Yes" << true << 0 << 2 << false;
+    const QString list9 = QStringLiteral("list timing_sessions/uid-1/session_data_9 ");
+    const QString delete9 = QStringLiteral("delete timing_sessions/uid-1/session_data_9/d0");
+    QTest::newRow("No keeps the documents") << "No" << false << 1 << QStringList() << false;
+    QTest::newRow("any other answer keeps them too")
+        << "yes" << false << 1 << QStringList() << false;
+    QTest::newRow("Yes clears, then goes on")
+        << "Yes" << false << 1 << QStringList{list9 + "512", delete9, list9 + "1024"} << false;
+    QTest::newRow("Yes, clearing fails: stays")
+        << "Yes" << true << 0 << QStringList{list9 + "512", delete9} << false;
     QTest::newRow("Yes while another copy relays it: nothing is deleted")
-        << "Yes" << false << 0 << 0 << true;
-    QTest::newRow("No while another copy relays it opens it") << "No" << false << 1 << 0 << true;
+        << "Yes" << false << 0 << QStringList() << true;
+    QTest::newRow("No while another copy relays it opens it")
+        << "No" << false << 1 << QStringList() << true;
 }
 
 void TestAppStates::clearSessionAnswer()
@@ -504,10 +520,12 @@ void TestAppStates::clearSessionAnswer()
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
     m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 1));
-    if (clearingFails)
+    if (clearingFails) {
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
-    else
+    } else {
+        m_database->deleteAnswers.push_back(std::nullopt);
         m_database->listAnswers.push_back(cloud::DocumentList());
+    }
     // What clients had of the session before: forgotten only once the records are gone.
     QTemporaryDir journals;
     m_state->setJournalDirectory(journals.path());
@@ -532,7 +550,7 @@ void TestAppStates::clearSessionAnswer()
     QTest::qWait(0);
 
     QTEST(int(chosen.size()), "chosen");
-    QTEST(int(m_database->calls.size()), "calls");
+    QTEST(m_database->calls, "calls");
     QCOMPARE(clearing.size(), clears ? 2 : 0);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
     QCOMPARE(relay::RelayJournal::read(place).has_value(), !clears || clearingFails);
@@ -568,12 +586,14 @@ void TestAppStates::clearingThatFailsShowsTheReason()
     m_state->setSessionNumber(9);
     m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 3));
     if (failingDelete == -2) {
+        m_database->deleteAnswers.assign(3, std::nullopt);
         m_database->listAnswers.push_back(error("UNAVAILABLE"));
     } else if (failingDelete >= 0) {
         for (int i = 0; i < failingDelete; ++i)
             m_database->deleteAnswers.push_back(std::nullopt);
         m_database->deleteAnswers.push_back(error("UNAVAILABLE"));
     } else {
+        m_database->deleteAnswers.assign(3, std::nullopt);
         m_database->listAnswers.push_back(cloud::DocumentList());
     }
     app::SessionViewState state;
@@ -1086,13 +1106,14 @@ void TestAppStates::signInStateHandler()
     // A failed lookup is printed and changes nothing.
     QTest::ignoreMessage(QtDebugMsg, "error: Connection refused");
     emit p.auth->signInStateChanged(true);
-    QTRY_COMPARE(p.auth->calls.size(), 2);
+    const QStringList twoLookups{"fetchUser", "fetchUser"};
+    QTRY_COMPARE(p.auth->calls, twoLookups);
     QTest::qWait(0);
     QCOMPARE(state->currentUser(), std::optional(operatorUser));
 
     emit p.auth->signInStateChanged(false);
     QVERIFY(!state->hasUser());
-    QCOMPARE(p.auth->calls.size(), 2);
+    QCOMPARE(p.auth->calls, twoLookups);
 }
 
 void TestAppStates::tokenStoreFailureFallsBackToMemory_data()

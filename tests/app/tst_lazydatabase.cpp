@@ -60,6 +60,7 @@ class TestLazyDatabase : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanup() { QCOMPARE(apptest::takeUnscriptedCalls(), QStringList()); }
     void opensAtTheFirstCallOnly();
     void failureAnswersEveryCall_data();
     void failureAnswersEveryCall();
@@ -77,6 +78,7 @@ void TestLazyDatabase::opensAtTheFirstCallOnly()
         ++opened;
         auto made = std::make_unique<ScriptedDatabase>();
         made->listAnswers.push_back(cloud::DocumentList{});
+        made->deleteAnswers.push_back(std::nullopt);
         real = made.get();
         return std::unique_ptr<cloud::Database>(std::move(made));
     });

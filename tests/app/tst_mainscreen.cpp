@@ -59,7 +59,7 @@ constexpr int waitMs = 90000;
 const QString liveMark = QStringLiteral("\u25CF live");
 
 /// The real cloud client with two handles for the tests: a hook that runs once, just before the
-/// next listing's answer is handed on, and the number of live subscriptions open.
+/// next listing's answer is passed to its caller, and the number of live subscriptions open.
 class HookedDatabase final : public cloud::Database
 {
 public:

@@ -25,6 +25,8 @@ namespace
 
 constexpr int count = 100000;
 constexpr int waitMs = 120000;
+/// The most records one step of the session feed's Intake takes (its slice of work).
+constexpr qsizetype slice = 256;
 const QString path = QStringLiteral("timing_sessions/u/session_data_1");
 
 // Record `bib` of the session; its time puts it at place `bib * 7919 % count` (every place
@@ -108,11 +110,12 @@ struct Client {
 };
 
 // Counts the event loop's turns (a zero timer fires once each time the loop comes round) and
-// notes the count at each part of the session's records taken.
+// notes the count at each part of the session's records taken, and the size of each part.
 struct TurnCounter {
     QTimer timer;
     int turns = 0;
     QList<int> turnsAtParts;
+    QList<qsizetype> partSizes;
     qsizetype records = 0;
     explicit TurnCounter(const SessionTimes& times)
     {
@@ -120,6 +123,7 @@ struct TurnCounter {
         QObject::connect(&times, &SessionTimes::appended, &timer,
                          [this](qsizetype, qsizetype added) {
                              turnsAtParts << turns;
+                             partSizes << added;
                              records += added;
                          });
         timer.start(0);
@@ -178,9 +182,15 @@ void TestBigLoad::loadGoesOutInSlicesOldestFirst()
     QCOMPARE(relay.times().size(), count + 1);
     QCOMPARE(relay.feed().loadCount(), count);
 
-    // Many parts, with turns of the loop between them.
-    QVERIFY2(counter.turnsAtParts.size() > 2,
-             qPrintable(QString::number(counter.turnsAtParts.size())));
+    // A slice at a time: no part is larger, so there are at least as many parts as the load
+    // has slices. Only its first part (what sorting left of a slice) and its last come short of
+    // a slice, and the late record may come alone: at most two parts more.
+    const qsizetype largest = *std::max_element(counter.partSizes.begin(), counter.partSizes.end());
+    QVERIFY2(largest <= slice, qPrintable(QString::number(largest)));
+    const qsizetype parts = counter.turnsAtParts.size();
+    const qsizetype slices = (count + slice - 1) / slice;
+    QVERIFY2(parts >= slices && parts <= slices + 2, qPrintable(QString::number(parts)));
+    // With turns of the loop between them.
     QVERIFY(counter.turnsAtParts.last() > counter.turnsAtParts.first());
     qInfo("%lld records in %lld parts over %d turns of the loop", qint64(counter.records),
           qint64(counter.turnsAtParts.size()),

@@ -231,13 +231,20 @@ void TestCrashContinue::killedMidRaceThenContinued()
         RawPeer lagging(first->port(), 4096);
         QVERIFY(lagging.connected());
         QVERIFY(write(2000));
-        QTest::qWait(3000); // the relay fills whatever room there is
+        // The relay fills whatever room there is: lines reach its side until no more come.
+        QVERIFY2(first->waitFor("live "), first->output().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(lagging.unread() > 0, waitMs);
+        for (qint64 held = -1; lagging.unread() != held;) {
+            held = lagging.unread();
+            QTest::qWait(quietMs);
+        }
         first->kill();
         QVERIFY(lagging.send("?"));
         // Everything its side took, until the end or the reset.
         firstBytes = lagging.readToEnd(waitMs);
         // Whole lines only: a line cut by the reset is the timing application's loss to see.
         firstBytes.truncate(firstBytes.lastIndexOf('\n') + 1);
+        QVERIFY(!firstBytes.isEmpty());
     }
     const QList<QByteArray> firstRun = linesOf(firstBytes);
 
@@ -246,8 +253,12 @@ void TestCrashContinue::killedMidRaceThenContinued()
     RelayProcess second;
     QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
     const qint64 journaled = second.continued();
-    // A client that read nothing before the kill had nothing.
-    QVERIFY2(lagging ? journaled >= 0 : journaled > 0, second.output().constData());
+    // A client that read nothing before the kill had nothing: not the lines its side held, nor
+    // those the system held for it. One that kept up had some of what it read.
+    if (lagging)
+        QVERIFY2(journaled == 0, second.output().constData());
+    else
+        QVERIFY2(journaled > 0 && journaled <= firstRun.size(), second.output().constData());
     RelayClient after(second.port());
     QVERIFY(after.connected());
     // Records are written once the relay follows the session live: a listen of the local

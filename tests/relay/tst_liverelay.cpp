@@ -62,6 +62,7 @@ public:
     int failLoads = 0;
     bool holdLoad = false;
     bool holdFollow = false;
+    int follows = 0; ///< follow() calls so far
 
     void release()
     {
@@ -99,6 +100,7 @@ public:
     std::unique_ptr<cloud::Subscription> follow(const QString& collectionPath,
                                                 cloud::FollowHandlers handlers) override
     {
+        ++follows;
         auto subscription = std::make_unique<Gated>();
         if (!holdFollow) {
             subscription->inner = m_inner.follow(collectionPath, std::move(handlers));
@@ -406,18 +408,27 @@ void TestLiveRelay::emulatorDownAndBackAgain()
 {
     const QString path = newSession();
     auto db = database();
-    auto relay = startedRelay(*db, path);
+    GatedDatabase counted(*db);
+    auto relay = startedRelay(counted, path);
     QVERIFY(!relay->startServer(relay::SessionRelay::StartAnswer::ResendOld));
     Client client(relay->server().port());
     QVERIFY(client.connected());
     QVERIFY(m_cloud.writeDocument(path, "a", record(1)));
     QTRY_COMPARE_WITH_TIMEOUT(client.received, lineOf(1), waitMs);
+    QCOMPARE(counted.follows, 1);
 
     m_cloud.stopFirestore();
     auto restart = qScopeGuard([&] { m_cloud.startFirestore(); });
     QTRY_COMPARE_WITH_TIMEOUT(relay->feed().state(), SessionFeed::State::Reconnecting, waitMs);
     QVERIFY(!relay->feed().reason().isEmpty());
-    QTest::qWait(8000); // past five quick failures: the live stream has given up by now
+    // Past five quick failures the live stream gives up; the feed follows the session anew by
+    // itself, and again when that one gives up too. All the while it says it is reconnecting,
+    // and why.
+    QTRY_VERIFY_WITH_TIMEOUT(counted.follows >= 3, waitMs);
+    QCOMPARE(relay->feed().state(), SessionFeed::State::Reconnecting);
+    QVERIFY(!relay->feed().reason().isEmpty());
+    qInfo("the feed followed the session %d times while the emulator was down: %s",
+          counted.follows, qPrintable(relay->feed().reason()));
 
     restart.dismiss();
     QVERIFY(m_cloud.startFirestore());

@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -207,7 +208,6 @@ private slots:
     void resendFrom_data();
     void resendFrom();
     void webRequestOnAnAdmittedConnection();
-    void stuckPeerThatRecoversAfterItWasLetGo();
     void letGoInTheMiddleOfAPass();
 };
 
@@ -450,28 +450,35 @@ void TestRelayServer::peersLeaving_data()
         QCOMPARE(read.count('\n'), backlog);
     }) << 5000 << fiveMinutes;
 
-    // Past what the system and the program hold for a peer that never reads.
-    QTest::newRow("never reads, let go")
-        << Leave([](Departure& d) {
-               RawPeer peer(d.server.port(), 4096);
-               QVERIFY(peer.connected());
-               QTRY_VERIFY(d.server.activeClient());
-               const QString peerText = d.server.activeClient()->peerText();
-               d.waitUntilGone();
-               QCOMPARE(d.server.notReadingPeer(), peerText);
-               d.read = peer.readToEnd();
-           })
-        << Judge([](qsizetype had, int backlog, const QByteArray& read,
-                    const QByteArray& firstLines) {
-               // What the system held for it when it was let go goes to the next client too: a
-               // stuck peer that reads after all has those twice, bounded by the small send buffer.
-               qInfo("the peer let go read %lld lines more than it was counted; the next client has"
-                     " them too",
-                     qint64(read.count('\n') - had));
-               QVERIFY(read.size() - firstLines.size() <= 4 * SocketClient::systemSendBuffer);
-               QVERIFY(had < backlog);
-           })
-        << 200000 << 500;
+    // A timing application that stops reading for longer than the stall timeout (a modal
+    // dialog, a debugger), with a backlog past what the system and the program hold for it, is
+    // let go; when it comes back it reads what its side of the connection still holds. It was
+    // counted nothing; those lines are the next client's too (the relay cannot take them back),
+    // and they are never more than a client is given before it reads (the line that crossed
+    // the limit included). With little room on its side, or room for more than that.
+    const auto letGo = [](int receiveBuffer) {
+        return Leave([receiveBuffer](Departure& d) {
+            RawPeer peer(d.server.port(), receiveBuffer);
+            QVERIFY(peer.connected());
+            QTRY_VERIFY(d.server.activeClient());
+            const QString peerText = d.server.activeClient()->peerText();
+            d.waitUntilGone();
+            QCOMPARE(d.server.notReadingPeer(), peerText);
+            d.read = peer.readToEnd();
+        });
+    };
+    const Judge readTwiceAtMostALimit = [](qsizetype had, int, const QByteArray& read,
+                                           const QByteArray&) {
+        qInfo("the peer let go read %lld lines (%lld bytes); the next client has them too",
+              qint64(read.count('\n')), qint64(read.size()));
+        QCOMPARE(had, 0);
+        QVERIFY2(read.size() <= SocketClient::unreadLimit + lineOf(1).size(),
+                 qPrintable(QString::number(read.size())));
+    };
+    QTest::newRow("never reads, little room, let go")
+        << letGo(4096) << readTwiceAtMostALimit << 200000 << 500;
+    QTest::newRow("never reads, room for more than it is given, let go")
+        << letGo(0) << readTwiceAtMostALimit << 20000 << 500;
 }
 
 void TestRelayServer::peersLeaving()
@@ -629,12 +636,23 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     rlimit low = original;
     low.rlim_cur = lowestFreeDescriptor();
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    QTest::qWait(300); // the accept fails for want of a descriptor
+    // The accept fails for want of a descriptor, and says so. A connection accepted would have
+    // its SocketClient at once: none comes for longer than the admission delay (and less than
+    // the retry, which would fail the same way).
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^cannot accept a connection: ")));
+    static_assert(ConnectionGate::defaultDelay + std::chrono::milliseconds(300) <
+                  RelayServer::acceptRetry);
+    const bool accepted = QTest::qWaitFor(
+        [&] { return !server.findChildren<SocketClient*>().isEmpty(); },
+        int(ConnectionGate::defaultDelay.count()) + 300);
+    QVERIFY2(!accepted, "a connection was accepted with no descriptor to be had");
     QCOMPARE(server.activeClient(), nullptr);
     QVERIFY(server.isListening());
 
+    // With descriptors again, the retry accepts the connection that waited, and it is served.
     restore.dismiss();
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 1);
     QTRY_VERIFY(server.activeClient() != nullptr);
     QCOMPARE(first.readLines(1), lineOf(1));
     Peer next(server.port());
@@ -1003,6 +1021,7 @@ void TestRelayServer::webRequestOnAnAdmittedConnection()
     times.append(records);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
+    QSignalSpy recalled(&server, &RelayServer::recalled);
     Peer application(server.port());
     QVERIFY(application.connected());
     QTRY_COMPARE(server.sentCount(), 1000);
@@ -1011,14 +1030,23 @@ void TestRelayServer::webRequestOnAnAdmittedConnection()
     browser.setReadBufferSize(4096); // one read of the response, as a browser's first
     browser.connectToHost(QHostAddress::LocalHost, server.port());
     QVERIFY(browser.waitForConnected(5000));
-    QTest::qWait(int(ConnectionGate::defaultDelay.count()) + 300);
+    // Quiet past the admission delay, it is admitted: the client now.
+    QTRY_COMPARE(servedPeer(server), QStringLiteral("127.0.0.1 : %1").arg(browser.localPort()));
     DocumentList more;
     for (int bib = 1001; bib <= 1500; ++bib)
         more << timeRecord(bib);
     times.append(more);
-    QTest::qWait(200);
+    // It reads some of them (its first read), and they count as had.
+    QTRY_VERIFY(server.sentCount() > 1000);
+    QVERIFY(server.sentCount() < times.size());
+    QCOMPARE(recalled.size(), 0);
     browser.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QTest::qWait(300);
+    // Its request shows it a web client after all: it is served no more, and what it read is
+    // had no longer, from the first record it was given.
+    QTRY_COMPARE(recalled.size(), 1);
+    QCOMPARE(recalled.first().at(0).toLongLong(), 1000);
+    QCOMPARE(server.sentCount(), 1000);
+    QCOMPARE(servedPeer(server), QString());
     browser.abort();
 
     Peer again(server.port());
@@ -1033,40 +1061,6 @@ void TestRelayServer::webRequestOnAnAdmittedConnection()
     for (qsizetype i = 0; i < times.size(); ++i)
         all += times.at(i).line();
     QCOMPARE(got(), all);
-}
-
-// A timing application that stops reading for longer than the stall timeout (a modal dialog, a
-// debugger) is let go; when it comes back it reads what its side of the connection still
-// holds, then reconnects. The next client gets every line; the stuck one has a few of them
-// twice, never more than it was given before it stopped reading.
-void TestRelayServer::stuckPeerThatRecoversAfterItWasLetGo()
-{
-    SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 20000; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
-    RelayServer server(times);
-    server.setStallTimeout(std::chrono::milliseconds(500));
-    QCOMPARE(server.start(0), std::nullopt);
-    RawPeer stuck(server.port()); // the system's own receive buffer
-    QVERIFY(stuck.connected());
-    QTRY_VERIFY(server.activeClient());
-    const QString stuckText = server.activeClient()->peerText();
-    QTRY_COMPARE_WITH_TIMEOUT(server.notReadingPeer(), stuckText, 30000);
-    QTRY_VERIFY(server.findChildren<SocketClient*>().isEmpty());
-    const QByteArray late = stuck.readToEnd(500); // it comes back
-    server.setStallTimeout(std::chrono::minutes(5));
-    Peer next(server.port());
-    QVERIFY(next.connected());
-    QTRY_COMPARE_WITH_TIMEOUT(server.sentCount(), 20000, 30000);
-    const qint64 twice = late.count('\n') + next.received.count('\n') - 20000;
-    qInfo("let go, it still read %lld lines; the next connection got %lld; %lld twice",
-          qint64(late.count('\n')), qint64(next.received.count('\n')), twice);
-    // What its side held when it was let go is the next client's too (the relay cannot take it
-    // back), and that is never more than a client is given before it reads.
-    QVERIFY(late.size() <= SocketClient::unreadLimit + lineOf(1).size());
-    QCOMPARE(next.received.count('\n'), 20000);
 }
 
 // Lines of one pass go to the system together at its end. A client let go for not reading by

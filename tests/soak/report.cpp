@@ -76,12 +76,23 @@ QStringList failures(const Verdict& v, const RunFacts& f)
     count(v.repeated.size(), QStringLiteral("repeated"));
     count(v.stray.size(), QStringLiteral("stray"));
     count(v.outOfOrder.size(), QStringLiteral("out of order"));
-    if (f.sentCount != f.recordsTaken)
+    if (f.sentCount < 0 || f.recordsTaken < 0)
+        why << QStringLiteral("the relay's counts at the end were never taken");
+    else if (f.sentCount != f.recordsTaken)
         why << QStringLiteral("sentCount %1 is not the %2 records taken")
                    .arg(f.sentCount)
                    .arg(f.recordsTaken);
+    if (!f.drained)
+        why << QStringLiteral("not drained: at the end, not everything acknowledged was taken "
+                              "and had");
 
     // The race happened as planned.
+    if (f.durationSeconds <= 0)
+        why << QStringLiteral("the race's length was never set");
+    if (f.renewalSeconds <= 0)
+        why << QStringLiteral("the renewal period was never set");
+    if (f.plannedCuts < 0 || f.plannedStops < 0)
+        why << QStringLiteral("the faults were never planned");
     if (f.proxyCuts < f.plannedCuts)
         why << QStringLiteral("%1 of %2 planned connection cuts").arg(f.proxyCuts).arg(f.plannedCuts);
     if (f.emulatorStops.size() < f.plannedStops)
@@ -116,7 +127,9 @@ QStringList failures(const Verdict& v, const RunFacts& f)
             why << QStringLiteral("the writer counts %1 acknowledged, the books %2")
                        .arg(f.writerAcknowledged)
                        .arg(v.expected + v.noLine);
-        if (f.writerFailed != f.failedWrites)
+        if (f.writerFailed < 0)
+            why << QStringLiteral("the writer never gave its count of failed writes");
+        else if (f.writerFailed != f.failedWrites)
             why << QStringLiteral("the writer counts %1 failed writes, the books %2")
                        .arg(f.writerFailed)
                        .arg(f.failedWrites);
@@ -146,7 +159,7 @@ QString reportText(const Verdict& v, const RunFacts& f)
                      .arg(s.listenGaveUp);
         pauses << ms(s.writerPausedMs);
     }
-    const bool sentOk = f.sentCount == f.recordsTaken;
+    const bool sentOk = f.sentCount >= 0 && f.sentCount == f.recordsTaken;
     QString t;
     t += QStringLiteral("| Check | Result |\n|---|---|\n");
     auto row = [&](const QString& a, const QString& b) {

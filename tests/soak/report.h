@@ -17,7 +17,8 @@ struct EmulatorStop {
     bool cameBack = false;     ///< it started again and answered
 };
 
-/// What happened during a run, beside the books, and what was planned to happen.
+/// What happened during a run, beside the books, and what was planned to happen. A fact the run
+/// never set keeps its default, which the verdict never takes for a pass.
 struct RunFacts {
     int durationSeconds = 0;
     double rate = 0;
@@ -27,8 +28,8 @@ struct RunFacts {
     qint64 failedWrites = 0;
 
     // The faults: planned, and what happened.
-    int plannedCuts = 0;
-    int plannedStops = 0;
+    int plannedCuts = -1; ///< -1: never planned
+    int plannedStops = -1;
     int proxyCuts = 0;
     QList<EmulatorStop> emulatorStops;
     int clientsConnected = 0;
@@ -51,8 +52,8 @@ struct RunFacts {
     QStringList unreadableReports; ///< what the writer said that could not be read
 
     bool drained = false; ///< at the end, everything acknowledged was taken and had
-    qint64 sentCount = -1;
-    qint64 recordsTaken = -1;
+    qint64 sentCount = -1;    ///< -1: never read
+    qint64 recordsTaken = -1; ///< -1: never counted
     qint64 takenUnacknowledged = 0;
     int earlySeconds = 0;
     qint64 rssEarlyKiB = -1;
@@ -69,7 +70,8 @@ struct RunFacts {
 /// Why the run failed, one reason each; empty when it passed. It passes only when the books
 /// agree (nothing lost, repeated, stray or out of order; everything taken had), every
 /// planned fault happened, records were acknowledged all through the race, and the writer
-/// lived to the end, was understood throughout and counted what the books hold.
+/// lived to the end, was understood throughout and counted what the books hold; and only when
+/// every fact these are judged by was set by the run.
 QStringList failures(const Verdict& verdict, const RunFacts& facts);
 
 /// The run's outcome as a Markdown table, then the named problems, if any.

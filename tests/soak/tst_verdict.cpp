@@ -5,6 +5,7 @@
 #include "report.h"
 
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 using namespace mivo::soak;
@@ -39,6 +40,7 @@ void passingRun(Verdict& v, RunFacts& f)
     f.failedWrites = 3;
     f.sentCount = 1000;
     f.recordsTaken = 1000;
+    f.drained = true;
 }
 
 } // namespace
@@ -50,6 +52,7 @@ class TestVerdict : public QObject
     Q_OBJECT
 private slots:
     void passingRunPasses();
+    void nothingRecordedFails();
     void failedRun_data();
     void failedRun();
 };
@@ -61,6 +64,24 @@ void TestVerdict::passingRunPasses()
     passingRun(v, f);
     QCOMPARE(failures(v, f), QStringList());
     QVERIFY(reportText(v, f).contains(u"| **Verdict** | **PASS** |"));
+}
+
+// A run that set none of its facts: each fact the verdict is judged by fails it, though
+// unset counts are alike.
+void TestVerdict::nothingRecordedFails()
+{
+    const QStringList why = failures(Verdict(), RunFacts());
+    for (const char* reason :
+         {"the relay's counts at the end were never taken", "not drained", "the race's length",
+          "the renewal period", "the faults were never planned", "no client left",
+          "no second client", "no record acknowledged", "the writer never gave its counts"}) {
+        const bool named = std::any_of(why.begin(), why.end(), [&](const QString& w) {
+            return w.startsWith(QLatin1String(reason));
+        });
+        QVERIFY2(named, qPrintable(QStringLiteral("%1 not in: %2")
+                                       .arg(QLatin1String(reason), why.join(u"; "))));
+    }
+    QVERIFY(reportText(Verdict(), RunFacts()).contains(u"| **Verdict** | **FAIL**: "));
 }
 
 void TestVerdict::failedRun_data()
@@ -75,8 +96,43 @@ void TestVerdict::failedRun_data()
     QTest::newRow("a record repeated")
         << Change([](Verdict& v, RunFacts&) { v.repeated << QStringLiteral("inSqn 7"); })
         << QStringLiteral("1 repeated");
+    QTest::newRow("a stray line")
+        << Change([](Verdict& v, RunFacts&) { v.stray << QStringLiteral("TN 99999"); })
+        << QStringLiteral("1 stray");
+    QTest::newRow("lines out of order") << Change([](Verdict& v, RunFacts&) {
+        v.outOfOrder << QStringLiteral("inSqn 8") << QStringLiteral("inSqn 7");
+    }) << QStringLiteral("2 out of order");
     QTest::newRow("not everything taken was had")
         << Change([](Verdict&, RunFacts& f) { f.sentCount = 999; }) << QStringLiteral("sentCount");
+    QTest::newRow("not drained at the end")
+        << Change([](Verdict&, RunFacts& f) { f.drained = false; }) << QStringLiteral("not drained");
+
+    // A fact the run never set fails it, whatever it would be compared with.
+    QTest::newRow("the sent count unset") << Change([](Verdict&, RunFacts& f) {
+        f.sentCount = RunFacts().sentCount;
+    }) << QStringLiteral("the relay's counts at the end were never taken");
+    QTest::newRow("the records taken unset") << Change([](Verdict&, RunFacts& f) {
+        f.recordsTaken = RunFacts().recordsTaken;
+    }) << QStringLiteral("the relay's counts at the end were never taken");
+    QTest::newRow("both counts unset, alike") << Change([](Verdict&, RunFacts& f) {
+        f.sentCount = RunFacts().sentCount;
+        f.recordsTaken = RunFacts().recordsTaken;
+    }) << QStringLiteral("the relay's counts at the end were never taken");
+    QTest::newRow("the cuts never planned")
+        << Change([](Verdict&, RunFacts& f) { f.plannedCuts = RunFacts().plannedCuts; })
+        << QStringLiteral("the faults were never planned");
+    QTest::newRow("the stops never planned")
+        << Change([](Verdict&, RunFacts& f) { f.plannedStops = RunFacts().plannedStops; })
+        << QStringLiteral("the faults were never planned");
+    QTest::newRow("the race's length unset")
+        << Change([](Verdict&, RunFacts& f) { f.durationSeconds = RunFacts().durationSeconds; })
+        << QStringLiteral("the race's length was never set");
+    QTest::newRow("the renewal period unset")
+        << Change([](Verdict&, RunFacts& f) { f.renewalSeconds = RunFacts().renewalSeconds; })
+        << QStringLiteral("the renewal period was never set");
+    QTest::newRow("the writer's failed count unset")
+        << Change([](Verdict&, RunFacts& f) { f.writerFailed = RunFacts().writerFailed; })
+        << QStringLiteral("the writer never gave its count of failed writes");
 
     QTest::newRow("a planned cut did not happen")
         << Change([](Verdict&, RunFacts& f) { f.proxyCuts = 1; })
