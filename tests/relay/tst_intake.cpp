@@ -6,6 +6,7 @@
 #include <steptable.h>
 #include <teststep.h>
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace mivo::relay;
@@ -114,7 +115,8 @@ public:
                                                 .count())
                           : QStringLiteral("-");
         return taken.join(u' ') + u'|' + QString::number(m_intake.heldCount()) + u'|' + wake +
-               (result.more ? QStringLiteral("+") : QString());
+               (result.more ? QStringLiteral("+") : QString()) +
+               (result.refused ? QStringLiteral("|refused") : QString());
     }
 
 private:
@@ -271,11 +273,24 @@ void TestIntake::steps_data()
         {"load a@1", "|1|-"}, {"restart a@1", "|1|-"}, {"current", "a|0|-"},
         {"remove a", "|0|-"}, {"add a@5", "|0|-"},
     };
+    // The first page answers once: another is refused and changes nothing, before the load
+    // is taken as after.
+    QTest::newRow("a second first page is refused") << Steps{
+        {"load a@1", "|1|-"},
+        {"load b@2", "|1|-|refused"},
+        {"restart a@1", "|1|-"},
+        {"current", "a|0|-"},
+        {"load c@3", "|0|-|refused"},
+        {"add d@4", "d|0|-"},
+    };
 }
 
 void TestIntake::steps()
 {
     QFETCH(Steps, steps);
+    for (const auto& row : steps)
+        if (row.answer.endsWith(QLatin1String("|refused")))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused")));
 
     Drive drive;
     QVERIFY_STEP(stepTableFailure([&](const QString& input) { return drive.step(input); }, steps));

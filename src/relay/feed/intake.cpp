@@ -1,5 +1,7 @@
 #include "feed/intake.h"
 
+#include "logging.h"
+
 #include <algorithm>
 
 namespace mivo::relay
@@ -38,14 +40,18 @@ qsizetype Intake::heldCount() const
 
 IntakeStep Intake::loaded(DocumentList records, TimePoint now)
 {
-    if (m_listed)
-        return answer({});
-    m_listed = true;
+    if (m_load != LoadPhase::Gathering && m_load != LoadPhase::Current) {
+        qCWarning(lcRelay) << "intake: a first page refused: one has answered already";
+        IntakeStep step = answer({});
+        step.refused = true;
+        return step;
+    }
+    m_load = m_load == LoadPhase::Current ? LoadPhase::Ready : LoadPhase::Listed;
     for (const Document& record : records)
         if (!isTaken(record))
             hold(record);
     DocumentList taken;
-    if (m_wasCurrent && !m_scan) {
+    if (m_load == LoadPhase::Ready && !m_scan) {
         finishLoad();
         work(now, taken);
     }
@@ -105,9 +111,9 @@ void Intake::consider(const Document& record, TimePoint now, DocumentList& taken
 {
     if (isTaken(record))
         return;
-    if (!m_loaded || m_catchingUp || m_scan) {
+    if (!loadTaken() || m_catchingUp || m_scan) {
         hold(record);
-        if (m_loaded && !m_deadline)
+        if (loadTaken() && !m_deadline)
             m_deadline = now + m_hold;
         return;
     }
@@ -157,24 +163,30 @@ IntakeStep Intake::current(TimePoint now)
 void Intake::becameCurrent()
 {
     m_catchingUp = false;
-    m_wasCurrent = true;
-    if (!m_listed)
+    switch (m_load) {
+    case LoadPhase::Gathering:
+    case LoadPhase::Current:
+        m_load = LoadPhase::Current;
         return;
-    if (!m_loaded)
+    case LoadPhase::Listed:
+    case LoadPhase::Ready:
         finishLoad();
-    else
+        return;
+    case LoadPhase::Releasing:
+    case LoadPhase::Loaded:
         release();
+        return;
+    }
 }
 
 void Intake::finishLoad()
 {
     // Whatever the listen is doing now, the whole gathered so far goes out, by time.
-    m_loaded = true;
     m_loadSize = m_heldAt.size();
     const auto before = m_pending.size();
     release();
-    m_loadGoing = m_pending.size() > before;
-    if (m_loadGoing)
+    m_load = m_pending.size() > before ? LoadPhase::Releasing : LoadPhase::Loaded;
+    if (m_load == LoadPhase::Releasing)
         m_pending.back().isLoad = true;
 }
 
@@ -199,7 +211,7 @@ IntakeStep Intake::reopening(TimePoint)
 
 IntakeStep Intake::wake(TimePoint now)
 {
-    if (m_scan || !m_loaded || !m_deadline || now < *m_deadline)
+    if (m_scan || !loadTaken() || !m_deadline || now < *m_deadline)
         return answer({});
     // The service is taking long to send the collection again (a large session): what was
     // held goes now, and from here on records are taken as they come.
@@ -221,9 +233,9 @@ void Intake::afterScan(TimePoint now)
 {
     if (std::exchange(m_currentDue, false)) {
         becameCurrent();
-    } else if (m_listed && m_wasCurrent && !m_loaded) {
+    } else if (m_load == LoadPhase::Ready) {
         finishLoad();
-    } else if (m_loaded && m_deadline && now >= *m_deadline) {
+    } else if (loadTaken() && m_deadline && now >= *m_deadline) {
         m_catchingUp = false;
         release();
     }
@@ -251,7 +263,7 @@ void Intake::work(TimePoint now, DocumentList& taken)
                     continue;
             }
             if (pending.isLoad)
-                m_loadGoing = false;
+                m_load = LoadPhase::Loaded;
             m_pending.pop_front();
             continue;
         }

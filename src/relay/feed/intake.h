@@ -22,6 +22,8 @@ struct IntakeStep {
     /// Work is left over (a large release, a long list to look through): proceed() takes it on,
     /// a slice at a time, on later turns of the event loop.
     bool more = false;
+    /// The event was not allowed where the intake was (a second first page); nothing changed.
+    bool refused = false;
 };
 
 /// The single place that decides which of a session's records are taken, in which order, and
@@ -74,10 +76,18 @@ public:
     /// The next slice of the work left over.
     IntakeStep proceed(TimePoint now);
 
+    /// Where the initial load is. Gathering: neither the first page nor the listen's being
+    /// current yet; Listed: the page has answered; Current: the listen has been current;
+    /// Ready: both, and a list that starts over is looked through first; Releasing: taken as
+    /// one whole, part of it still going out; Loaded: all of it gone out. A first page that
+    /// answers again once Listed is refused.
+    enum class LoadPhase { Gathering, Listed, Current, Ready, Releasing, Loaded };
+    LoadPhase loadPhase() const { return m_load; }
+
     /// The initial load has been taken, all of it.
-    bool isLoaded() const { return m_loaded && !m_loadGoing; }
+    bool isLoaded() const { return m_load == LoadPhase::Loaded; }
     /// The initial load's records: those gathered so far, then all of them.
-    qsizetype loadCount() const { return m_loaded ? m_loadSize : heldCount(); }
+    qsizetype loadCount() const { return loadTaken() ? m_loadSize : heldCount(); }
     bool catchingUp() const { return m_catchingUp || m_scan.has_value(); }
     /// Records received but not handed out yet (held, or waiting behind a release going out); while
     /// the initial load is under way, the records it has gathered so far.
@@ -104,6 +114,7 @@ private:
         QSet<cloud::DocumentKey> since; ///< told of by the live list since: stale entries here
     };
 
+    bool loadTaken() const { return m_load == LoadPhase::Releasing || m_load == LoadPhase::Loaded; }
     bool isTaken(const cloud::Document& record) const;
     void consider(const cloud::Document& record, TimePoint now, cloud::DocumentList& taken);
     void hold(const cloud::Document& record);
@@ -118,10 +129,7 @@ private:
 
     std::chrono::milliseconds m_hold;
     qsizetype m_slice;
-    bool m_listed = false;     ///< the first page has answered
-    bool m_wasCurrent = false; ///< the listen has been current at least once
-    bool m_loaded = false;     ///< both: the initial load has been released
-    bool m_loadGoing = false;  ///< the initial load's release has not all gone out yet
+    LoadPhase m_load = LoadPhase::Gathering;
     qsizetype m_loadSize = 0;
     bool m_catchingUp = false;
     bool m_currentDue = false; ///< the listen became current while a list was looked through
