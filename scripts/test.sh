@@ -20,3 +20,14 @@ QT_QPA_PLATFORM=offscreen \
 XDG_RUNTIME_DIR="$runtime_dir" \
 MESA_SHADER_CACHE_DISABLE=true \
   ctest --test-dir "$build_dir" --output-on-failure --no-tests=error "$@"
+
+# The Windows build's tests run under Wine where the cross-built dependencies are complete.
+win_deps=${MIVO_WIN_DEPS:-/opt/mivo-win-deps}
+if [[ -d $win_deps/lib/cmake/Qt6QuickControls2 && -d $win_deps/lib/cmake/grpc ]]; then
+  bash scripts/windows/build.sh
+  ctest --test-dir "${MIVO_WIN_BUILD_DIR:-build-windows}" --output-on-failure --no-tests=error \
+    -L windows "$@"
+else
+  echo "test.sh: Windows tests skipped: no complete Windows dependency prefix at $win_deps" \
+       "(Qt Quick and gRPC cross-built by scripts/windows/deps.sh)"
+fi
