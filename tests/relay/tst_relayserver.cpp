@@ -58,6 +58,24 @@ QByteArray lineOf(qint64 bib)
     return *convertDocToMivoProtocol(timeRecord(bib));
 }
 
+// Appends the records of bibs `first` to `last`, in one append.
+void appendBibs(SessionTimes& times, int first, int last)
+{
+    DocumentList records;
+    for (int bib = first; bib <= last; ++bib)
+        records << timeRecord(bib);
+    times.append(records);
+}
+
+// The lines of the session's records from position `from` on.
+QByteArray linesFrom(const SessionTimes& times, qsizetype from = 0)
+{
+    QByteArray lines;
+    for (qsizetype i = from; i < times.size(); ++i)
+        lines += times.at(i).line();
+    return lines;
+}
+
 // The peer the server serves, as it names it ("<address> : <port>"); empty while it serves
 // none.
 QString servedPeer(const RelayServer& server)
@@ -489,13 +507,8 @@ void TestRelayServer::peersLeaving()
     QFETCH(int, stallMs);
 
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= backlog; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
-    QByteArray all;
-    for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line();
+    appendBibs(times, 1, backlog);
+    const QByteArray all = linesFrom(times);
     RelayServer server(times);
     server.setStallTimeout(std::chrono::milliseconds(stallMs));
     QCOMPARE(server.start(0), std::nullopt);
@@ -543,13 +556,8 @@ void TestRelayServer::peersLeaving()
 void TestRelayServer::takeoverFromASlowReader()
 {
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 5000; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
-    QByteArray all;
-    for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line();
+    appendBibs(times, 1, 5000);
+    const QByteArray all = linesFrom(times);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     RawPeer slow(server.port(), 8192);
@@ -702,10 +710,7 @@ void TestRelayServer::resendWhileTheClientIsFull()
 {
     QFETCH(bool, stopsSending);
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 3000; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
+    appendBibs(times, 1, 3000);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     RawPeer peer(server.port(), 4096);
@@ -719,9 +724,7 @@ void TestRelayServer::resendWhileTheClientIsFull()
 
     QVERIFY(server.resendFrom(100));
     // What it read, what was on its way, then from 100 on again, to the end.
-    QByteArray fromHundred;
-    for (qsizetype i = 100; i < times.size(); ++i)
-        fromHundred += times.at(i).line();
+    const QByteArray fromHundred = linesFrom(times, 100);
     QElapsedTimer clock;
     clock.start();
     while (!read.endsWith(fromHundred) && clock.elapsed() < 20000)
@@ -736,13 +739,8 @@ void TestRelayServer::resendWhileTheClientIsFull()
 void TestRelayServer::readerThatStopsSendingAtOnce()
 {
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 200; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
-    QByteArray all;
-    for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line();
+    appendBibs(times, 1, 200);
+    const QByteArray all = linesFrom(times);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     {
@@ -776,13 +774,8 @@ void TestRelayServer::anotherUsersPeerGetsNothing()
     if (::geteuid() != 0)
         QSKIP("acting as another user needs root");
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 1500; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
-    QByteArray all;
-    for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line();
+    appendBibs(times, 1, 1500);
+    QByteArray all = linesFrom(times);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
@@ -1015,10 +1008,7 @@ void TestRelayServer::resendFrom()
 void TestRelayServer::webRequestOnAnAdmittedConnection()
 {
     SessionTimes times;
-    DocumentList records;
-    for (int bib = 1; bib <= 1000; ++bib)
-        records << timeRecord(bib);
-    times.append(records);
+    appendBibs(times, 1, 1000);
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
     QSignalSpy recalled(&server, &RelayServer::recalled);
@@ -1057,10 +1047,7 @@ void TestRelayServer::webRequestOnAnAdmittedConnection()
     QTRY_COMPARE_WITH_TIMEOUT(got().count('\n'), times.size(), 5000);
     qInfo("the timing application got %lld of %lld lines; the count says %lld",
           qint64(got().count('\n')), qint64(times.size()), qint64(server.sentCount()));
-    QByteArray all;
-    for (qsizetype i = 0; i < times.size(); ++i)
-        all += times.at(i).line();
-    QCOMPARE(got(), all);
+    QCOMPARE(got(), linesFrom(times));
 }
 
 // Lines of one pass go to the system together at its end. A client let go for not reading by
