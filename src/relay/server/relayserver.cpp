@@ -14,7 +14,11 @@ namespace mivo::relay
 
 RelayServer::RelayServer(SessionTimes& times, QObject* parent) : QObject(parent), m_times(times)
 {
-    connect(&m_times, &SessionTimes::appended, this, &RelayServer::queueLines);
+    m_book.appended(m_times.size());
+    connect(&m_times, &SessionTimes::appended, this, [this] {
+        m_book.appended(m_times.size());
+        queueLines();
+    });
     m_acceptRetry.setSingleShot(true);
     connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
         if (m_server)
@@ -29,13 +33,17 @@ RelayServer::~RelayServer()
     closeAll();
 }
 
+// Only what the clients read still counts: they are no longer the book's to settle or recall.
 void RelayServer::closeAll()
 {
     stop();
-    m_activeClient = nullptr;
-    m_departing.clear();
-    for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
+    m_book.closeAll();
+    m_clients.clear();
+    for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly)) {
+        disconnect(client, &SocketClient::settled, this, nullptr);
+        disconnect(client, &SocketClient::recalled, this, nullptr);
         client->closeNow();
+    }
 }
 
 std::optional<QString> RelayServer::start(quint16 port)
@@ -60,13 +68,14 @@ void RelayServer::stop()
     if (!m_server)
         return;
     m_notReadingPeer.clear();
-    if (m_activeClient) {
-        departActive(m_departureWait);
+    const PositionBook::Answer answer = m_book.stop();
+    if (answer.departs) {
+        departAsTold(answer, m_departureWait);
         socketClosed();
     }
-    // Connections still being looked at never were clients.
+    // Connections still being looked at never were clients (departing ones go on as they were).
     for (SocketClient* client : findChildren<SocketClient*>(Qt::FindDirectChildrenOnly))
-        if (!client->isAdmitted() && !m_departing.contains(client))
+        if (!client->isAdmitted())
             client->depart(std::chrono::milliseconds(0));
     m_acceptRetry.stop();
     m_server->close();
@@ -77,16 +86,17 @@ void RelayServer::stop()
 
 void RelayServer::skipBacklog()
 {
-    if (m_sentCount == m_times.size())
+    const PositionBook::Answer answer = m_book.skipBacklog();
+    if (!answer.passed)
         return;
-    const qsizetype from = m_sentCount;
-    m_sentCount = m_times.size();
-    m_queuedUpTo = std::max(m_queuedUpTo, m_sentCount);
-    if (m_verdicts.size() < size_t(m_sentCount))
-        m_verdicts.resize(size_t(m_sentCount), Verdict::Unknown);
-    std::fill(m_verdicts.begin() + from, m_verdicts.begin() + m_sentCount, Verdict::Old);
     emit sentCountChanged();
-    emit had(from, m_sentCount, false);
+    emit had(answer.passed->from, answer.passed->to, false);
+}
+
+SocketClient* RelayServer::activeClient() const
+{
+    const std::optional<ClientId> id = m_book.activeClient();
+    return id ? m_clients.value(*id) : nullptr;
 }
 
 quint16 RelayServer::port() const
@@ -126,100 +136,104 @@ void RelayServer::takeOver(SocketClient* client)
     }
     // The newer connection takes over: the timing application behind the older one sees the
     // end and can come back.
-    if (m_activeClient) {
-        qCWarning(lcRelay).noquote() << client->peerText() << "takes over from"
-                                     << m_activeClient->peerText();
-        departActive(m_departureWait);
-    } else {
+    if (SocketClient* before = activeClient())
+        qCWarning(lcRelay).noquote()
+            << client->peerText() << "takes over from" << before->peerText();
+    else
         qCDebug(lcRelay).noquote() << "client" << client->peerText() << "connected";
-    }
     m_notReadingPeer.clear();
+    const ClientId id = m_nextId++;
     connect(client, &SocketClient::had, this, &RelayServer::clientHad);
-    connect(client, &SocketClient::readyForMore, this, [this, client] {
-        if (client == m_activeClient)
+    connect(client, &SocketClient::readyForMore, this, [this, id] {
+        if (m_book.activeClient() == id)
             queueLines();
     });
-    connect(client, &SocketClient::ended, this, [this, client] {
-        if (client != m_activeClient)
+    connect(client, &SocketClient::ended, this, [this, id] {
+        if (m_book.activeClient() != id)
             return;
-        departActive(m_departureWait);
+        departAsTold(m_book.depart(id), m_departureWait);
         socketClosed();
     });
-    connect(client, &SocketClient::notReading, this, [this, client] {
-        if (client != m_activeClient)
+    connect(client, &SocketClient::notReading, this, [this, client, id] {
+        if (m_book.activeClient() != id)
             return;
         m_notReadingPeer = client->peerText();
-        departActive(std::chrono::milliseconds(0));
+        departAsTold(m_book.depart(id), std::chrono::milliseconds(0));
         socketClosed();
     });
-    connect(client, &SocketClient::settled, this, [this, client] { clientSettled(client); });
+    connect(client, &SocketClient::settled, this, [this, id] { clientSettled(id); });
     connect(client, &SocketClient::recalled, this,
-            [this, client](qsizetype from) { recall(client, from); });
-    m_activeClient = client;
+            [this, id](qsizetype from) { recall(id, from); });
+    m_clients.insert(id, client);
+    // The one it takes over from may settle at once; this one is the book's active client by
+    // then, and gets its lines only after that.
+    departAsTold(m_book.admit(id), m_departureWait);
     queueLines();
     emit activeClientChanged();
 }
 
-void RelayServer::departActive(std::chrono::milliseconds wait)
+void RelayServer::departAsTold(const PositionBook::Answer& answer, std::chrono::milliseconds wait)
 {
-    SocketClient* client = m_activeClient;
-    m_activeClient = nullptr;
-    m_departing.append(client);
-    client->depart(wait);
+    if (!answer.departs)
+        return;
+    if (SocketClient* client = m_clients.value(*answer.departs))
+        client->depart(wait);
+    else
+        clientSettled(*answer.departs);
 }
 
-// Once no client on its way out may still read, the next one goes on from the first record not
-// had.
-void RelayServer::clientSettled(SocketClient* client)
+void RelayServer::clientSettled(ClientId id)
 {
-    m_departing.removeAll(client);
-    m_departing.removeAll(nullptr);
-    if (!m_departing.isEmpty())
+    if (m_book.settled(id).refused)
         return;
-    m_queuedUpTo = m_sentCount;
+    m_clients.remove(id);
     queueLines();
 }
 
 // A client that turned out a web client had nothing: what it read goes again, from the first
 // record it read, and the journal is told they are no longer had.
-void RelayServer::recall(SocketClient* client, qsizetype from)
+void RelayServer::recall(ClientId id, qsizetype from)
 {
-    if (client == m_activeClient) {
-        m_activeClient = nullptr;
+    const bool wasActive = m_book.activeClient() == id;
+    const PositionBook::Answer answer = m_book.recall(id, from);
+    if (answer.refused)
+        return;
+    m_clients.remove(id);
+    if (wasActive)
         socketClosed();
-    }
-    m_departing.removeAll(client);
-    m_departing.removeAll(nullptr);
-    if (from >= 0 && from < m_sentCount) {
-        emit recalled(from, m_sentCount);
-        m_sentCount = from;
+    if (answer.recalled) {
+        emit recalled(answer.recalled->from, answer.recalled->to);
         emit sentCountChanged();
     }
-    if (m_departing.isEmpty()) {
-        m_queuedUpTo = m_sentCount;
-        queueLines();
-    }
+    queueLines();
 }
 
 // Each record is queued once, in order, whether or not it gives a line, as fast as the client
-// reads.
+// reads; none while a departing client may still read.
 void RelayServer::queueLines()
 {
-    if (m_queueing || !m_departing.isEmpty())
+    if (m_queueing || m_book.state() != PositionBook::State::Serving)
         return;
     m_queueing = true;
-    while (m_activeClient && m_queuedUpTo < m_times.size() && m_activeClient->wantsMore()) {
-        const TimeRecord& record = m_times.at(m_queuedUpTo);
-        const std::optional<bool> old =
-            m_queuedUpTo < m_resendUntil ? false : isOld(m_queuedUpTo);
-        if (!old)
-            break; // cannot be told yet
-        const qsizetype position = m_queuedUpTo++;
+    while (const std::optional<PositionBook::Next> next = m_book.next()) {
+        SocketClient* client = m_clients.value(next->client);
+        if (!client || !client->wantsMore())
+            break;
+        const TimeRecord& record = m_times.at(next->position);
+        if (next->line == PositionBook::Line::Unjudged) {
+            const std::optional<bool> old = m_isOld ? m_isOld(record.document) : false;
+            if (!old)
+                break; // cannot be told yet
+            m_book.judged(next->position, *old);
+            continue;
+        }
+        m_book.queued(next->client, next->position);
         static const QByteArray none;
-        m_activeClient->queue(*old ? none : record.line(), position);
+        client->queue(next->line == PositionBook::Line::Without ? none : record.line(),
+                      next->position);
     }
-    if (m_activeClient)
-        m_activeClient->write();
+    if (SocketClient* client = activeClient())
+        client->write();
     m_queueing = false;
     if (std::exchange(m_sentChanged, false))
         emit sentCountChanged();
@@ -228,38 +242,16 @@ void RelayServer::queueLines()
 void RelayServer::setOldRecords(OldRecords isOld)
 {
     m_isOld = std::move(isOld);
-    if (m_verdicts.size() > size_t(m_sentCount))
-        m_verdicts.resize(size_t(m_sentCount));
-}
-
-std::optional<bool> RelayServer::isOld(qsizetype position)
-{
-    if (m_verdicts.size() <= size_t(position))
-        m_verdicts.resize(size_t(m_times.size()), Verdict::Unknown);
-    Verdict& verdict = m_verdicts[size_t(position)];
-    if (verdict == Verdict::Unknown) {
-        // The judge's view of old may change: a record once judged new keeps its line for the
-        // next client, whatever it would say now.
-        const std::optional<bool> old = m_isOld ? m_isOld(m_times.at(position).document) : false;
-        if (!old)
-            return std::nullopt;
-        verdict = *old ? Verdict::Old : Verdict::New;
-    }
-    return verdict == Verdict::Old;
+    m_book.judgeAnew();
 }
 
 bool RelayServer::resendFrom(qsizetype position)
 {
-    if (position < 0 || position >= m_sentCount)
+    if (!m_book.resendFrom(position))
         return false;
-    m_resendUntil = std::max({m_resendUntil, m_sentCount, m_queuedUpTo});
-    m_sentCount = position;
-    m_queuedUpTo = position;
     // Lines on their way go again anyway: their reading must not move the count past what goes
     // again.
-    if (m_activeClient)
-        m_activeClient->forgetUnread();
-    for (const QPointer<SocketClient>& client : std::as_const(m_departing))
+    for (const QPointer<SocketClient>& client : std::as_const(m_clients))
         if (client)
             client->forgetUnread();
     emit sentCountChanged();
@@ -270,9 +262,8 @@ bool RelayServer::resendFrom(qsizetype position)
 void RelayServer::clientHad(qsizetype from, qsizetype to, bool withLines)
 {
     emit had(from, to, withLines);
-    if (to <= m_sentCount)
+    if (!m_book.had(from, to).sentChanged)
         return;
-    m_sentCount = to;
     if (m_queueing)
         m_sentChanged = true;
     else

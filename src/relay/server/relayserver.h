@@ -1,16 +1,16 @@
 #pragma once
 
 #include "sessiontimes.h"
+#include "server/positionbook.h"
 #include "server/socketclient.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QList>
 #include <QTimer>
 #include <functional>
 #include <optional>
-#include <vector>
 
 class QTcpServer;
 
@@ -34,7 +34,8 @@ namespace mivo::relay
 /// that ends in that moment (a port probe) or is a web client takes nothing. The client it
 /// replaces, one that leaves or fails, one that is not reading, and the client at "Stop" all
 /// depart: they get no more lines, and what they had not read when they settled goes to the
-/// next client, which gets lines only after that.
+/// next client, which gets lines only after that. Which record goes next and to whom is
+/// PositionBook's to say; the server keeps the sockets and tells it what they do.
 class RelayServer : public QObject
 {
     Q_OBJECT
@@ -80,9 +81,9 @@ public:
     /// The port listened on, 0 while off.
     quint16 port() const;
     /// The records had by a timing application (or passed), from the session's first on.
-    qsizetype sentCount() const { return m_sentCount; }
+    qsizetype sentCount() const { return m_book.sentCount(); }
     /// The client that receives new lines, or nullptr.
-    SocketClient* activeClient() const { return m_activeClient; }
+    SocketClient* activeClient() const;
     /// The peer ("<address> : <port>") of the last client let go for not reading, while no
     /// client came after it; empty otherwise.
     QString notReadingPeer() const { return m_notReadingPeer; }
@@ -104,34 +105,31 @@ signals:
     void recalled(qsizetype from, qsizetype to);
 
 private:
+    using ClientId = PositionBook::ClientId;
+
     void acceptConnections();
     void acceptFailed();
     void takeOver(SocketClient* client);
     void queueLines();
-    /// Whether the record at `position` is passed without its line; none while that cannot be
-    /// told. A verdict once given stands.
-    std::optional<bool> isOld(qsizetype position);
     void clientHad(qsizetype from, qsizetype to, bool withLines);
-    void clientSettled(SocketClient* client);
-    void recall(SocketClient* client, qsizetype from);
-    /// The active client departs within `wait`; what it has not read then is the next one's.
-    void departActive(std::chrono::milliseconds wait);
+    void clientSettled(ClientId id);
+    void recall(ClientId id, qsizetype from);
+    /// The client the book says departs, if any, departs within `wait`; what it has not read
+    /// then is the next one's.
+    void departAsTold(const PositionBook::Answer& answer, std::chrono::milliseconds wait);
 
     SessionTimes& m_times;
     QTcpServer* m_server = nullptr;
-    QPointer<SocketClient> m_activeClient;
-    QList<QPointer<SocketClient>> m_departing; ///< on their way out, not settled yet
+    PositionBook m_book;
+    /// The active client and the departing ones, by the book's ids.
+    QHash<ClientId, QPointer<SocketClient>> m_clients;
+    ClientId m_nextId = 1;
     QString m_notReadingPeer;
-    qsizetype m_queuedUpTo = 0; ///< the next record to queue for the active client
-    qsizetype m_sentCount = 0;
-    qsizetype m_resendUntil = 0; ///< records before this go out with their lines, old or not
-    bool m_queueing = false; ///< in queueLines(), which does not run inside itself
+    bool m_queueing = false;    ///< in queueLines(), which does not run inside itself
     bool m_sentChanged = false; ///< while queueing: said once at its end
     SocketClient::Timing m_timing;
     std::chrono::milliseconds m_departureWait = defaultDepartureWait;
     OldRecords m_isOld;
-    enum class Verdict : quint8 { Unknown, New, Old };
-    std::vector<Verdict> m_verdicts; ///< by session position, as far as judged
     QTimer m_acceptRetry;
 };
 
