@@ -256,12 +256,9 @@ void TestPositionBook::steps()
     QVERIFY_STEP(runTable(rows));
 }
 
-// Each refusal changes nothing and is told as a warning (in debug builds it asserts).
+// Each refusal changes nothing and is told as a warning.
 void TestPositionBook::refused()
 {
-#ifndef QT_NO_DEBUG
-    QSKIP("refused events assert in debug builds");
-#endif
     const QStringList rows{
         "records 2  => Idle, sent 0, next -",
         "settle A   => Idle, sent 0, next -, refused",

@@ -215,8 +215,10 @@ private slots:
     void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
     void readerThatStopsSendingAtOnce();
+    void clientGoneWithoutSettling();
     void resendWhileTheClientIsFull_data();
     void resendWhileTheClientIsFull();
+    void anotherUsersPeerGetsNothing_data();
     void anotherUsersPeerGetsNothing();
     void stopWithAClient();
     void skipBacklog();
@@ -734,6 +736,37 @@ void TestRelayServer::resendWhileTheClientIsFull()
     QTRY_COMPARE(server.sentCount(), 3000);
 }
 
+// A client object that goes without settling, active or on its way out, holds up no client
+// after it: the next one gets every line no client had.
+void TestRelayServer::clientGoneWithoutSettling()
+{
+    SessionTimes times;
+    appendBibs(times, 1, 2000);
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    // Neither reads: the first, taken over, is on its way out with lines unread; the second is
+    // active and waits for it.
+    RawPeer first(server.port(), 4096);
+    QVERIFY(first.connected());
+    QTRY_VERIFY(server.activeClient());
+    const QString firstPeer = server.activeClient()->peerText();
+    RawPeer second(server.port(), 4096);
+    QVERIFY(second.connected());
+    QTRY_VERIFY(server.activeClient() && server.activeClient()->peerText() != firstPeer);
+    QCOMPARE(server.findChildren<SocketClient*>().size(), 2);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without settling")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("without settling")));
+    qDeleteAll(server.findChildren<SocketClient*>());
+    QCOMPARE(server.activeClient(), nullptr);
+
+    appendBibs(times, 2001, 2002);
+    Peer third(server.port());
+    QVERIFY(third.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(third.received, linesFrom(times), 30000);
+    QTRY_COMPARE(server.sentCount(), 2002);
+}
+
 // `nc -N`: a reader that ends its sending side as soon as it has connected is no port probe
 // that left; a probe that closed still is one.
 void TestRelayServer::readerThatStopsSendingAtOnce()
@@ -769,14 +802,24 @@ void TestRelayServer::readerThatStopsSendingAtOnce()
 
 // A program of another user of this computer (a scanner that reads banners, say) never reads a
 // line nor takes over from the timing application, which gets every line once.
+void TestRelayServer::anotherUsersPeerGetsNothing_data()
+{
+    QTest::addColumn<int>("admissionMs");
+    QTest::newRow("admitted after the usual moment") << int(ConnectionGate::defaultDelay.count());
+    // Refused before it could be judged at all, however soon it would be admitted.
+    QTest::newRow("admitted at once") << 0;
+}
+
 void TestRelayServer::anotherUsersPeerGetsNothing()
 {
+    QFETCH(int, admissionMs);
     if (::geteuid() != 0)
         QSKIP("acting as another user needs root");
     SessionTimes times;
     appendBibs(times, 1, 1500);
     QByteArray all = linesFrom(times);
     RelayServer server(times);
+    server.setAdmissionDelay(std::chrono::milliseconds(admissionMs));
     QCOMPARE(server.start(0), std::nullopt);
     QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
 

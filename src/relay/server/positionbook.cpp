@@ -34,7 +34,6 @@ PositionBook::Answer PositionBook::refuse(const char* event) const
 {
     qCWarning(lcRelay).noquote() << "the relay's position book refused" << event << "while"
                                  << stateName(state());
-    Q_ASSERT_X(false, "PositionBook", event);
     Answer answer;
     answer.refused = true;
     return answer;

@@ -22,7 +22,7 @@ namespace mivo::relay
 ///   then, from the first record not had: what they did not read is its.
 /// An event not allowed in the state it comes in (lines queued other than next() said, a settle
 /// from a client not departing, a second admission, ...) is refused: nothing changes, it is
-/// logged as a warning, and it asserts in debug builds.
+/// logged as a warning.
 class PositionBook
 {
 public:

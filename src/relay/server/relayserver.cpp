@@ -164,6 +164,18 @@ void RelayServer::takeOver(SocketClient* client)
     connect(client, &SocketClient::settled, this, [this, id] { clientSettled(id); });
     connect(client, &SocketClient::recalled, this,
             [this, id](qsizetype from) { recall(id, from); });
+    // Gone without settling (it never should be): nothing more is read from it, and the next
+    // client must not wait for it.
+    connect(client, &QObject::destroyed, this, [this, id] {
+        if (!m_clients.contains(id))
+            return;
+        qCWarning(lcRelay) << "a relay client went without settling";
+        if (m_book.activeClient() == id) {
+            m_book.depart(id);
+            socketClosed();
+        }
+        clientSettled(id);
+    });
     m_clients.insert(id, client);
     // The one it takes over from may settle at once; this one is the book's active client by
     // then, and gets its lines only after that.

@@ -34,23 +34,22 @@ SocketClient::SocketClient(QTcpSocket* connection, Timing timing, QObject* paren
     connect(&m_gateTimer, &QTimer::timeout, this, [this] { judged(m_gate.wake(Clock::now())); });
     m_lookTimer.setSingleShot(true);
     connect(&m_lookTimer, &QTimer::timeout, this, &SocketClient::lookNow);
-    m_gateTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_gate.wakeAt() - Clock::now()));
-    // What it read could never be told: it is not served (out of descriptors, say).
+    // What it read could never be told (out of descriptors, say), or another user's program
+    // on this computer: never this operator's timing application. It is not judged at all, and
+    // is let go once its server hears of it.
     if (m_watch.failed())
-        QTimer::singleShot(0, this, [this] {
-            qCWarning(lcRelay).noquote() << "refused" << m_peerText
-                                         << "- what it reads could not be told";
-            discard();
-        });
-    // Another user's program on this computer is never this operator's timing application.
+        m_refusal = QStringLiteral("- what it reads could not be told");
     else if (m_watch.peerOfAnotherUser())
+        m_refusal = QStringLiteral("- it belongs to another user (uid %1); it gets no line")
+                        .arg(*m_watch.peerOwner());
+    if (!m_refusal.isEmpty()) {
         QTimer::singleShot(0, this, [this] {
-            qCWarning(lcRelay).noquote()
-                << "refused" << m_peerText
-                << QStringLiteral("- it belongs to another user (uid %1); it gets no line")
-                       .arg(*m_watch.peerOwner());
+            qCWarning(lcRelay).noquote() << "refused" << m_peerText << m_refusal;
             discard();
         });
+        return;
+    }
+    m_gateTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_gate.wakeAt() - Clock::now()));
 }
 
 SocketClient::~SocketClient()
@@ -87,7 +86,7 @@ void SocketClient::turnedOutWeb()
 
 void SocketClient::judged(ConnectionGate::Verdict verdict)
 {
-    if (m_state != State::Waiting)
+    if (m_state != State::Waiting || !m_refusal.isEmpty())
         return;
     switch (verdict) {
     case ConnectionGate::Verdict::Wait: {

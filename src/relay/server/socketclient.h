@@ -144,6 +144,7 @@ private:
     qsizetype m_firstRead = -1; ///< the first session position it read
     bool m_queuedSinceWrite = false; ///< lines queued that write() has not written yet
     bool m_filledUp = false;         ///< filled up by lines queued, and not looked at since
+    QString m_refusal; ///< why it is never a client, when it is not
     QTimer m_gateTimer;
     QTimer m_lookTimer;
     /// A peer that ended its sending side and reads on: what the system has not taken yet.
