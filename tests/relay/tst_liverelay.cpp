@@ -261,7 +261,18 @@ void TestLiveRelay::renewalsWhileRecordsAreWritten()
     int bib = 0;
     while (clock.elapsed() < 20000) {
         ++bib;
-        QVERIFY(m_cloud.writeDocument(path, QString(), record(bib)));
+        // The emulator now and then fails a write while listens reopen around it: the timing
+        // service would write again. Under its own id, so that a write that did go through
+        // and is written again is a change of the same record, never a second one.
+        const QString id = QStringLiteral("w%1").arg(bib);
+        bool written = m_cloud.writeDocument(path, id, record(bib));
+        for (int again = 0; !written && again < 3; ++again) {
+            qWarning("the emulator failed a write, written again: %s",
+                     qPrintable(m_cloud.errorString()));
+            QTest::qWait(200);
+            written = m_cloud.writeDocument(path, id, record(bib));
+        }
+        QVERIFY2(written, qPrintable(m_cloud.errorString()));
         expected += lineOf(bib);
         QTest::qWait(150);
     }
