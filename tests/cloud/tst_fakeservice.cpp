@@ -208,6 +208,9 @@ void TestFakeService::resubscriptionResumes()
         subscription.reset();
         again = cloud.database->follow(sessionPath, second.handlers());
     }
+    // Written once the new listen is current: until then the stream it replaced may still be
+    // open on the service's side, and what it sends there counts too.
+    QVERIFY(waitUntil([&] { return second.currents > 0; }, waitMs));
     cloud.write(40, 3);
 
     QVERIFY(waitUntil([&] { return second.appended.size() == 43 && second.currents > 0; },
