@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the small programs in smoke/ against the dependencies that deps.sh built, with the same
-# toolchain, and runs them under Wine (windows in Xvfb): a Qt Gui window that paints, a Qt Test
+# toolchain inside the same build root, and runs them under Wine (windows in Xvfb): a Qt Gui window that paints, a Qt Test
 # class through moc, a Qt Quick window with a Material button (software rendering), and gRPC
 # with generated code, a failing channel and a server on 127.0.0.1.
 #
@@ -28,13 +28,20 @@ fi
 
 on() { [[ " ${parts[*]} " == *" $1 "* ]] && echo ON || echo OFF; }
 mkdir -p "$OUT"
-cmake -S "$HERE/smoke" -B "$OUT/build" -G Ninja \
+# Built inside the build root, with its compiler and its Qt host tools; run here, under Wine.
+# shellcheck source=root.sh
+source "$HERE/root.sh"
+root_mount
+mounted=0
+if ! mountpoint -q "$ROOT$HERE"; then root_bind "$HERE"; mounted=1; fi
+trap '((mounted)) && umount "$ROOT$HERE" 2>/dev/null || true' EXIT
+in_root cmake -S "$HERE/smoke" -B "$OUT/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$HERE/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$HOST_CMAKE_DIR" \
     -DSMOKE_GUI="$(on gui)" -DSMOKE_QUICK="$(on quick)" -DSMOKE_TEST="$(on test)" -DSMOKE_GRPC="$(on grpc)"
-nice -n 15 cmake --build "$OUT/build" --parallel 2
+in_root nice -n 15 cmake --build "$OUT/build" --parallel 2
 
 export WINEPREFIX=$PREFIX/wine WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
 # The DLLs (Qt's, the MinGW runtime's, OpenSSL's, zlib's) are in the prefix's bin.

@@ -45,8 +45,11 @@ private:
     /// What has arrived, without waiting; false once the connection has ended.
     bool readWaiting(QByteArray& into, int most = 0);
 
-    int m_fd = -1;
+    qintptr m_fd = -1; ///< the socket (a SOCKET on Windows)
     bool m_connected = false;
+#ifdef Q_OS_WIN
+    bool m_started = false; ///< Winsock started for it
+#endif
 };
 
 } // namespace mivo::testsupport

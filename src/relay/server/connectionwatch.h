@@ -2,6 +2,7 @@
 
 #include "server/lineledger.h"
 
+#include <QString>
 #include <QtGlobal>
 #include <optional>
 
@@ -12,8 +13,10 @@ namespace mivo::relay
 /// much it still holds on our side and how much the application at the other end has not read
 /// yet. The application runs on this computer, so its side of the connection is a socket of
 /// this system too: on Linux it is found by the connection's addresses and ports (the socket
-/// diagnostics that `ss` uses). Where that cannot be asked, the application's side counts as
-/// read once it has it (macOS), or once the system has it (elsewhere).
+/// diagnostics that `ss` uses); on Windows the connection's TCP statistics tell what that side
+/// acknowledged and how much of its window is taken. Where that cannot be asked, the
+/// application's side counts as read once it has it (macOS), or once the system has it
+/// (elsewhere).
 ///
 /// It keeps a descriptor of its own for the connection, so the connection outlives Qt's socket:
 /// it ends only when close() is called, after what it holds was read or given up. Until then a
@@ -38,10 +41,15 @@ public:
     LineLedger::Look look(qint64 written) const;
     /// The connection could not be watched (no descriptor to be had): it must not be served.
     bool failed() const { return m_failed; }
+#ifdef Q_OS_WIN
+    using Owner = QString; ///< the user's security identifier, as text
+#else
+    using Owner = quint32; ///< the user id
+#endif
     /// The peer's socket belongs to another user of this computer (where the system tells).
     bool peerOfAnotherUser() const;
     /// The user the peer's socket belongs to, where the system tells.
-    std::optional<quint32> peerOwner() const { return m_peerOwner; }
+    std::optional<Owner> peerOwner() const { return m_peerOwner; }
     /// The peer ended its sending side but a process still holds its socket: it still reads
     /// (Linux; elsewhere false, and an end is an end).
     bool peerOnlyStoppedSending() const;
@@ -60,12 +68,15 @@ private:
     Sight m_sight = Sight::ReachedSystem;
     bool m_goneAtStart = false;
     bool m_failed = false;
-    std::optional<quint32> m_peerOwner;
-#ifdef Q_OS_LINUX
+    std::optional<Owner> m_peerOwner;
+#if defined(Q_OS_LINUX) || defined(Q_OS_WIN)
     quint32 m_localAddress = 0; ///< network order
     quint32 m_peerAddress = 0;
     quint16 m_localPort = 0;
     quint16 m_peerPort = 0;
+#endif
+#ifdef Q_OS_WIN
+    mutable qint64 m_widestWindow = 0; ///< the widest window the application's side advertised
 #endif
 };
 
