@@ -1,6 +1,7 @@
-# For the Windows cross build: the code generators run on the build machine, so they are Debian's
-# own protoc and grpc_cpp_plugin (packages protobuf-compiler and protobuf-compiler-grpc, the same
-# versions as the cross-built libraries in $MIVO_WIN_DEPS, which have no generators of their own).
+# For the Windows cross build: the code generators run on the build machine, so they are the build
+# root's protoc and grpc_cpp_plugin (Debian's protobuf-compiler and protobuf-compiler-grpc, the
+# same versions as the cross-built libraries in $MIVO_WIN_DEPS, which have no generators of their
+# own).
 # Defines protobuf::protoc and gRPC::grpc_cpp_plugin where the packages found did not. Include it
 # after find_package(Protobuf) and find_package(gRPC), or name it in CMAKE_PROJECT_INCLUDE on the
 # command line, without touching the project: the targets then exist first, and FindProtobuf and

@@ -1,5 +1,5 @@
 # CMake toolchain for the Windows (x86_64) cross build with Debian's MinGW-w64 compilers, posix
-# thread model (std::thread and std::mutex need it). Used by scripts/windows/deps.sh for the
+# thread model (std::thread and std::mutex need it), as the build root has them. Used by scripts/windows/deps.sh for the
 # dependencies, and by the program's own Windows build:
 #   cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE=scripts/windows/mingw-toolchain.cmake ...
 # Libraries, headers and CMake packages are looked for only in the dependency prefix
