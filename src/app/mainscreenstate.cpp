@@ -54,6 +54,9 @@ MainScreenState::MainScreenState(QObject* parent)
             &MainScreenState::feedStatusChanged);
     connect(AppState::instance(), &AppState::sessionNumberChanged, this,
             &MainScreenState::sessionTextChanged);
+    connect(
+        m_relay.get(), &relay::SessionRelay::journalNotKept, this,
+        [this](const QString& reason) { emit snackBarRequested(journalNotKeptSentence(reason)); });
 }
 
 MainScreenState::~MainScreenState()
@@ -62,6 +65,7 @@ MainScreenState::~MainScreenState()
     QObject::disconnect(&m_relay->times(), nullptr, this, nullptr);
     QObject::disconnect(&m_relay->server(), nullptr, this, nullptr);
     QObject::disconnect(&m_relay->feed(), nullptr, this, nullptr);
+    QObject::disconnect(m_relay.get(), nullptr, this, nullptr);
     m_relay.reset();
     if (AppState* state = AppState::instance())
         state->setServerListening(false);
@@ -87,6 +91,13 @@ QString MainScreenState::resendSentenceFor(int lines)
     return QStringLiteral("This line and the later ones, %1 times so far, go to the timing "
                           "application once more:")
         .arg(lines);
+}
+
+QString MainScreenState::journalNotKeptSentence(const QString& reason)
+{
+    return QStringLiteral("The relay runs without its journal (%1): after a crash, \"Continue\" "
+                          "will not be offered")
+        .arg(reason);
 }
 
 QString MainScreenState::sessionText() const

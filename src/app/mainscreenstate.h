@@ -51,6 +51,9 @@ public:
     static std::optional<relay::SessionRelay::StartAnswer> startAnswerOf(const QString& answer);
     /// The resend question's sentence, for `lines` lines that go again.
     static QString resendSentenceFor(int lines);
+    /// What the operator is told when the session's journal cannot be kept, for the system's
+    /// `reason`.
+    static QString journalNotKeptSentence(const QString& reason);
 
     QString sessionText() const;
     int timesInSession() const { return int(m_relay->times().size()); }

@@ -122,11 +122,13 @@ void SessionViewState::clearSessionAnswered(const QString& answer)
     }
     // A copy of the program that relays this session would go on journaling records that are
     // gone: while one has it open, it is not cleared. The claim holds until the clearing ends,
-    // so that none can start meanwhile.
+    // so that none can start meanwhile. Where no copy can have the journal (a full disk, a
+    // read-only folder), none relays with it either: the session is cleared.
     if (number) {
         const relay::JournalPlace place = AppState::instance()->journalPlace(*number);
         m_journalClaim = std::make_unique<relay::RelayJournal>();
-        if (place.isSet() && !m_journalClaim->claim(place)) {
+        if (place.isSet() &&
+            m_journalClaim->claim(place) == relay::RelayJournal::Claim::HeldByAnotherCopy) {
             m_journalClaim.reset();
             release();
             emit snackBarRequested(relay::SessionRelay::heldElsewhereText);

@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include "journallock.h"
 #include "logging.h"
 
 #include <QCryptographicHash>
@@ -108,8 +109,14 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
                                                    QFileDevice::ExeOwner);
     }
     m_file.setFileName(place.filePath());
-    if (!claim(place)) {
+    switch (claim(place)) {
+    case Claim::Taken:
+        break;
+    case Claim::HeldByAnotherCopy:
         failed(QStringLiteral("another copy of the program writes it"));
+        return false;
+    case Claim::Impossible:
+        failed(m_failure);
         return false;
     }
     if (foreign(m_file.fileName())) {
@@ -134,26 +141,35 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
     return m_file.isOpen();
 }
 
-bool RelayJournal::claim(const JournalPlace& place)
+RelayJournal::Claim RelayJournal::claim(const JournalPlace& place)
 {
     const QString lockPath = place.filePath() + QStringLiteral(".lock");
     if (m_lock && m_lockPath == lockPath)
-        return true;
+        return Claim::Taken;
     m_lock.reset();
-    if (!QFileInfo::exists(place.directory) && QDir().mkpath(place.directory))
+    if (!QFileInfo::exists(place.directory)) {
+        if (!QDir().mkpath(place.directory)) {
+            m_failure = QStringLiteral("its folder %1 cannot be made").arg(place.directory);
+            qCWarning(lcRelay).noquote()
+                << "the relay journal" << place.filePath() << "cannot be claimed:" << m_failure;
+            return Claim::Impossible;
+        }
         QFile::setPermissions(place.directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                    QFileDevice::ExeOwner);
-    // A lock left by a copy that stopped without letting go is taken over (QLockFile knows
-    // its process is gone).
-    auto lock = std::make_unique<QLockFile>(lockPath);
-    if (!lock->tryLock(0)) {
-        qCWarning(lcRelay).noquote() << "the relay journal" << place.filePath()
-                                     << "is held by another copy of the program";
-        return false;
     }
-    m_lock = std::move(lock);
-    m_lockPath = lockPath;
-    return true;
+    JournalLock taken = JournalLock::take(lockPath);
+    switch (taken.outcome) {
+    case JournalLock::Outcome::Taken:
+        m_lock = std::move(taken.lock);
+        m_lockPath = lockPath;
+        return Claim::Taken;
+    case JournalLock::Outcome::HeldByAnotherCopy:
+        return Claim::HeldByAnotherCopy;
+    case JournalLock::Outcome::Impossible:
+        m_failure = taken.reason;
+        return Claim::Impossible;
+    }
+    return Claim::Impossible;
 }
 
 void RelayJournal::close()
@@ -243,15 +259,18 @@ void RelayJournal::flush(bool sync)
         m_flushTimer.start(syncInterval);
 }
 
-// A journal that stops part way is still sound: whatever it lacks goes again, never lost.
 void RelayJournal::failed(const QString& what)
 {
     qCWarning(lcRelay).noquote() << "the relay journal" << m_file.fileName()
                                  << "cannot be written, it stops here:" << what;
     m_pending.clear();
     m_flushTimer.stop();
+    m_failure = what;
+    const bool wasOpen = m_file.isOpen();
     m_file.close();
     // The claim stays until close(): no other copy relays the session meanwhile.
 }
 
 } // namespace mivo::relay
+    if (wasOpen)
+        emit stopped(what);

@@ -47,6 +47,10 @@ public:
     static constexpr std::chrono::milliseconds syncInterval{1000};
 
     explicit RelayJournal(QObject* parent = nullptr);
+    /// How claim() went: the journal is this copy's, another running copy has it, or nobody
+    /// can have it here (failure() says why).
+    enum class Claim { Taken, HeldByAnotherCopy, Impossible };
+
     ~RelayJournal() override;
 
     /// The journal at `place`, or none when there is none, or it is damaged, or it names
@@ -57,13 +61,16 @@ public:
 
     /// Starts writing at `place`: a new, empty journal replacing any there (`fresh`), or after
     /// the last whole entry of the one there, which read() accepted with `validBytes`. False,
-    /// with the reason logged, when the file cannot be written.
+    /// with the reason logged and in failure(), when the file cannot be written.
     bool open(const JournalPlace& place, bool fresh, qint64 validBytes = 0);
-    /// Takes the journal at `place` for this copy of the program, until close(): false while
-    /// another copy holds it. open() claims it too.
-    bool claim(const JournalPlace& place);
+    /// Takes the journal at `place` for this copy of the program, until close(). open() claims
+    /// it too.
+    Claim claim(const JournalPlace& place);
     bool isOpen() const { return m_file.isOpen(); }
     /// Writes out what is pending, syncs it and stops; the journal is no longer claimed.
+    /// Why the journal is not kept: the last claim or open that failed, or the write it
+    /// stopped at; in the system's words where it gave some.
+    QString failure() const { return m_failure; }
     void close();
 
     /// A record as the journal tells it from others.
@@ -87,6 +94,11 @@ public:
 
 private:
     void appendAnswer(const QByteArray& payload);
+signals:
+    /// Writing failed (`reason`): the journal stops there and is closed; its claim holds until
+    /// close().
+    void stopped(const QString& reason);
+
     void closeFile();
     void failed(const QString& what);
 
@@ -98,6 +110,8 @@ private:
     bool m_unsynced = false;
     QTimer m_flushTimer;
     QElapsedTimer m_sinceSync;
+    bool m_syncAtOnce = false; ///< a recall is pending or unsynced
+    QString m_failure;
 };
 
 } // namespace mivo::relay

@@ -27,6 +27,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     connect(&m_feed, &SessionFeed::stateChanged, this, learnt);
     connect(&m_server, &RelayServer::had, this, &SessionRelay::journalHad);
     connect(&m_server, &RelayServer::recalled, this, &SessionRelay::journalRecalled);
+    connect(&m_journal, &RelayJournal::stopped, this, &SessionRelay::journalLost);
 }
 
 // The server goes first: its clients are closed before the records stop coming.
@@ -76,16 +77,24 @@ std::optional<QString> SessionRelay::startServer(StartAnswer answer)
             return QStringLiteral("the record of what was sent before cannot be read");
     }
     // A second copy of the program on the same session would relay what this one cannot
-    // journal: it is not started at all.
-    if (!m_journalStarted && m_journalPlace.isSet() && !m_journal.claim(m_journalPlace))
-        return heldElsewhereText;
+    // journal: it is not started at all. Where no copy can have the journal, the relay goes
+    // on without it, as it does when the journal fails later.
+    const bool journaling = !m_journalStarted && m_journalPlace.isSet();
+    RelayJournal::Claim claim = RelayJournal::Claim::Taken;
+    if (journaling) {
+        claim = m_journal.claim(m_journalPlace);
+        if (claim == RelayJournal::Claim::HeldByAnotherCopy)
+            return heldElsewhereText;
+    }
     if (std::optional<QString> failure = m_server.start(m_settings.port))
         return failure;
-    if (!m_journalStarted && m_journalPlace.isSet()) {
+    if (journaling) {
         m_journalStarted = true;
         m_continued = before ? std::move(before->records) : QSet<QByteArray>();
         m_continuedLines = before ? std::move(before->linesHad) : QSet<QByteArray>();
-        openJournal(answer, before ? before->validBytes : 0);
+        if (claim != RelayJournal::Claim::Taken ||
+            !openJournal(answer, before ? before->validBytes : 0))
+            journalLost(m_journal.failure());
     }
     // What a continued journal names stays had for the relay's life: for "Yes", the records
     // whose lines went; for "Continue", also those passed without them.
@@ -146,9 +155,20 @@ std::optional<bool> SessionRelay::passedOver(const cloud::Document& record)
     return m_onlyNew->passesOver(record.createTime());
 }
 
-void SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
+bool SessionRelay::openJournal(StartAnswer answer, qint64 validBytes)
 {
-    m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
+    return m_journal.open(m_journalPlace, answer != StartAnswer::Continue, validBytes);
+}
+
+// A journal that stopped part way would name records had that a later recall or resend made
+// unhad, or lack the answer given at this "Start": a "Continue" after a crash could then skip
+// lines no timing application read. Without it, "Yes" sends them again, never loses them.
+void SessionRelay::journalLost(const QString& reason)
+{
+    if (std::exchange(m_journalLost, true))
+        return;
+    RelayJournal::remove(m_journalPlace);
+    emit journalNotKept(reason);
 }
 
 bool SessionRelay::namedInJournal(const cloud::Document& record, bool withLine) const

@@ -59,7 +59,9 @@ public:
     /// count goes on from there). Only with one can StartAnswer::Continue be given.
     std::optional<HadBefore> hadBefore() const;
     /// Starts the relay server on the settings' port. None on success, else the reason; while
-    /// another copy of the program holds the session's journal, heldElsewhereText.
+    /// another copy of the program holds the session's journal, heldElsewhereText. Where no
+    /// copy can keep the journal (a full disk, a read-only folder) the server starts without
+    /// it, and journalNotKept() says why.
     std::optional<QString> startServer(StartAnswer answer);
     static const QString heldElsewhereText;
     void stopServer();
@@ -77,13 +79,21 @@ public:
     QByteArray csvText() const;
 
 private:
+signals:
+    /// The session's journal cannot be kept, from "Start" on (its lock or file cannot be had)
+    /// or from a write that failed (`reason`, in the system's words). The relay goes on without
+    /// it, and the journal is dropped where it can be: what it says would no longer hold, so
+    /// after a crash "Continue" is not offered. Told once.
+    void journalNotKept(const QString& reason);
+
     /// Fixes the cut-off of the "No Only New" in force when that can be told now, and notes it
     /// in the journal.
     void learnCutOff();
     /// Whether the "No Only New" in force passes over the record; none while that cannot be
     /// told yet.
     std::optional<bool> passedOver(const cloud::Document& record);
-    void openJournal(StartAnswer answer, qint64 validBytes);
+    bool openJournal(StartAnswer answer, qint64 validBytes);
+    void journalLost(const QString& reason);
     void journalHad(qsizetype from, qsizetype to, bool withLines);
     void journalRecalled(qsizetype from, qsizetype to);
     /// Whether the journal this relay continued names the record (`withLine`: as one whose line
@@ -107,4 +117,5 @@ private:
     bool m_journalStarted = false;
 };
 
+    bool m_journalLost = false;
 } // namespace mivo::relay

@@ -3,6 +3,8 @@
 
 #include "scriptedcloud.h"
 
+#include <folderfault.h>
+
 #include <appstate.h>
 #include <continueoffer.h>
 #include <journal.h>
@@ -495,28 +497,32 @@ void TestAppStates::clearSessionAnswer_data()
     QTest::addColumn<bool>("clearingFails");
     QTest::addColumn<int>("chosen");
     QTest::addColumn<QStringList>("calls");
-    QTest::addColumn<bool>("heldElsewhere"); // another copy of the program has the session open
+    // "held": another copy of the program has the session open; "read-only": no copy can have
+    // its journal, the folder is read-only
+    QTest::addColumn<QString>("journal");
 
     const QString list9 = QStringLiteral("list timing_sessions/uid-1/session_data_9 ");
     const QString delete9 = QStringLiteral("delete timing_sessions/uid-1/session_data_9/d0");
-    QTest::newRow("No keeps the documents") << "No" << false << 1 << QStringList() << false;
-    QTest::newRow("any other answer keeps them too")
-        << "yes" << false << 1 << QStringList() << false;
-    QTest::newRow("Yes clears, then goes on")
-        << "Yes" << false << 1 << QStringList{list9 + "512", delete9, list9 + "1024"} << false;
+    const QStringList cleared{list9 + "512", delete9, list9 + "1024"};
+    QTest::newRow("No keeps the documents") << "No" << false << 1 << QStringList() << "";
+    QTest::newRow("any other answer keeps them too") << "yes" << false << 1 << QStringList() << "";
+    QTest::newRow("Yes clears, then goes on") << "Yes" << false << 1 << cleared << "";
     QTest::newRow("Yes, clearing fails: stays")
-        << "Yes" << true << 0 << QStringList{list9 + "512", delete9} << false;
+        << "Yes" << true << 0 << QStringList{list9 + "512", delete9} << "";
     QTest::newRow("Yes while another copy relays it: nothing is deleted")
-        << "Yes" << false << 0 << QStringList() << true;
+        << "Yes" << false << 0 << QStringList() << "held";
     QTest::newRow("No while another copy relays it opens it")
-        << "No" << false << 1 << QStringList() << true;
+        << "No" << false << 1 << QStringList() << "held";
+    QTest::newRow("Yes while nobody can have the journal clears")
+        << "Yes" << false << 1 << cleared << "read-only";
 }
 
 void TestAppStates::clearSessionAnswer()
 {
     QFETCH(QString, answer);
     QFETCH(bool, clearingFails);
-    QFETCH(bool, heldElsewhere);
+    QFETCH(QString, journal);
+    const bool heldElsewhere = journal == u"held";
     m_state->setCurrentUser(operatorUser);
     m_state->setSessionNumber(9);
     m_database->listAnswers.push_back(ScriptedDatabase::page(QStringLiteral("timing_sessions/uid-1/session_data_9"), 0, 1));
@@ -531,13 +537,19 @@ void TestAppStates::clearSessionAnswer()
     m_state->setJournalDirectory(journals.path());
     const relay::JournalPlace place = m_state->journalPlace(9);
     {
-        relay::RelayJournal journal;
-        QVERIFY(journal.open(place, true));
+        relay::RelayJournal written;
+        QVERIFY(written.open(place, true));
     }
     QVERIFY(relay::RelayJournal::read(place));
     relay::RelayJournal otherCopy;
     if (heldElsewhere)
-        QVERIFY(otherCopy.claim(place));
+        QCOMPARE(otherCopy.claim(place), relay::RelayJournal::Claim::Taken);
+    std::optional<testsupport::FolderFault> readOnly;
+    if (journal == u"read-only") {
+        readOnly.emplace(journals.path(), testsupport::FolderFault::Kind::ReadOnly);
+        if (!readOnly->isSet())
+            QSKIP(qPrintable(readOnly->whyNot()));
+    }
     app::SessionViewState state;
     QSignalSpy chosen(&state, &app::SessionViewState::sessionChosen);
     QSignalSpy clearing(&state, &app::SessionViewState::clearingChanged);
@@ -553,15 +565,20 @@ void TestAppStates::clearSessionAnswer()
     QTEST(m_database->calls, "calls");
     QCOMPARE(clearing.size(), clears ? 2 : 0);
     QCOMPARE(m_state->sessionNumber(), std::optional<qint64>(9));
-    QCOMPARE(relay::RelayJournal::read(place).has_value(), !clears || clearingFails);
+    // A read-only folder keeps the journal: it cannot be removed there.
+    QCOMPARE(relay::RelayJournal::read(place).has_value(),
+             !clears || clearingFails || readOnly.has_value());
     if (heldElsewhere && answer == "Yes") {
         QCOMPARE(snackBar.size(), 1);
         QCOMPARE(snackBar.first().first().toString(), relay::SessionRelay::heldElsewhereText);
         QVERIFY(!state.busy()); // "Next" can be pressed again
     }
     // The clearing let go of the journal: the copy that opens the session can have it.
+    } else if (!clearingFails) {
+        QCOMPARE(snackBar.size(), 0);
     otherCopy.close();
-    QVERIFY(otherCopy.claim(place));
+    QCOMPARE(otherCopy.claim(place), relay::RelayJournal::Claim::Taken);
+    readOnly.reset();
     otherCopy.close();
     m_state->setJournalDirectory({});
 }

@@ -6,6 +6,7 @@
 
 #include <expectedline.h>
 #include <filesizelimit.h>
+#include <folderfault.h>
 #include <forwardingsubscription.h>
 #include <localcloud.h>
 #include <loopbackproxy.h>
@@ -39,6 +40,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <functional>
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(MivoPlugin)
 
@@ -197,6 +199,8 @@ private slots:
     void continueAfterARestart();
     void journalNotUsed_data();
     void journalNotUsed();
+    void journalCannotBeKept_data();
+    void journalCannotBeKept();
     void resendFromHere();
     void sessionRewrittenElsewhere();
 
@@ -1380,6 +1384,57 @@ void TestMainScreen::journalNotUsed()
     Client client(m_run->port);
     QVERIFY(client.connected());
     QTRY_COMPARE(client.received, all);
+}
+
+void TestMainScreen::journalCannotBeKept_data()
+{
+    QTest::addColumn<int>("fault"); // a FolderFault::Kind of the journals' folder; -1: none
+    QTest::addColumn<qint64>("session");
+    QTest::newRow("another copy has the session open") << -1 << qint64(327);
+    QTest::newRow("a read-only folder")
+        << int(testsupport::FolderFault::Kind::ReadOnly) << qint64(328);
+    QTest::newRow("a full disk") << int(testsupport::FolderFault::Kind::Full) << qint64(329);
+}
+
+// Only another copy of the program that has the session open keeps "Start" from relaying. Where
+// no copy can keep the session's journal, the relay runs without it, and the operator is told
+// why and what that means.
+void TestMainScreen::journalCannotBeKept()
+{
+    QFETCH(int, fault);
+    QFETCH(qint64, session);
+    QVERIFY(writeRecords(session, {record(1), record(2)}));
+    QVERIFY_STEP(start());
+    QTemporaryDir journals;
+    appState()->setJournalDirectory(journals.path());
+    relay::RelayJournal otherCopy;
+    std::optional<testsupport::FolderFault> folder;
+    if (fault < 0) {
+        QCOMPARE(otherCopy.claim({journals.path(), m_account.localId, session}),
+                 relay::RelayJournal::Claim::Taken);
+    } else {
+        folder.emplace(journals.path(), testsupport::FolderFault::Kind(fault));
+        if (!folder->isSet())
+            QSKIP(qPrintable(folder->whyNot()));
+    }
+    QVERIFY_STEP(enterMainScreen(session));
+    QTRY_VERIFY_WITH_TIMEOUT(view().named(QStringLiteral("Times in Session: 2")), waitMs);
+
+    QVERIFY_STEP(startServer("Yes"));
+    if (fault < 0) {
+        QTRY_COMPARE(snackBarText(), relay::SessionRelay::heldElsewhereText);
+        QCOMPARE(title(), QStringLiteral("Server : OFF"));
+        return;
+    }
+    QTRY_COMPARE(title(), listeningTitle());
+    const QRegularExpression told(QStringLiteral(
+        "^The relay runs without its journal \\((Read-only file system|Permission denied|No space "
+        "left on device)\\): after a crash, \"Continue\" will not be offered$"));
+    QVERIFY2(told.match(snackBarText()).hasMatch(), qPrintable(snackBarText()));
+    Client client(m_run->port);
+    QVERIFY(client.connected());
+    QTRY_COMPARE(client.received, record(1).protocol() + record(2).protocol());
+    QTRY_VERIFY(view().named(QStringLiteral("Sent to Socket: 2")));
 }
 
 // "Resend from here" on a line: after the confirmation that says how many, that record and the

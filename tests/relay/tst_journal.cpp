@@ -309,7 +309,7 @@ void TestJournal::linksAndSecondWritersRefused()
     QVERIFY(QFile::remove(place().filePath()));
     // One that cannot write keeps its claim until it is closed: no other copy relays meanwhile.
     RelayJournal first;
-    QVERIFY(!first.claim(place()));
+    QCOMPARE(first.claim(place()), RelayJournal::Claim::HeldByAnotherCopy);
     journal.close();
 
     QVERIFY(first.open(place(), true));
