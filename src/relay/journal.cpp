@@ -207,6 +207,7 @@ void RelayJournal::appendRecalled(const QByteArray& id, qint64 createTime)
     if (!m_file.isOpen())
         return;
     m_pending += JournalFormat::line(JournalFormat::recalledPayload(id, createTime));
+    m_syncAtOnce = true;
     if (!m_flushTimer.isActive() || m_flushTimer.remainingTime() > flushInterval.count())
         m_flushTimer.start(flushInterval);
 }
@@ -248,10 +249,11 @@ void RelayJournal::flush(bool sync)
         m_pending.clear();
         m_unsynced = true;
     }
-    if (m_unsynced && (sync || m_sinceSync.hasExpired(syncInterval.count()))) {
+    if (m_unsynced && (sync || m_syncAtOnce || m_sinceSync.hasExpired(syncInterval.count()))) {
         if (!syncToDisk(m_file.handle()))
             qCWarning(lcRelay) << "cannot sync the relay journal to disk";
         m_unsynced = false;
+        m_syncAtOnce = false;
         m_sinceSync.restart();
     }
     // What was written but not synced yet gets there within the sync interval.
@@ -263,14 +265,15 @@ void RelayJournal::failed(const QString& what)
 {
     qCWarning(lcRelay).noquote() << "the relay journal" << m_file.fileName()
                                  << "cannot be written, it stops here:" << what;
-    m_pending.clear();
-    m_flushTimer.stop();
     m_failure = what;
     const bool wasOpen = m_file.isOpen();
+    m_pending.clear();
+    m_syncAtOnce = false;
+    m_flushTimer.stop();
     m_file.close();
     // The claim stays until close(): no other copy relays the session meanwhile.
+    if (wasOpen)
+        emit stopped(what);
 }
 
 } // namespace mivo::relay
-    if (wasOpen)
-        emit stopped(what);

@@ -36,9 +36,10 @@ struct JournalPlace {
 /// "Yes" that ends it. Entries are appended as records are had; the relay writes them to the
 /// file with every batch (flush()), and what is left pending is written within
 /// `flushInterval`. The file is synced to disk at most every `syncInterval`; answers are synced
-/// at once. A torn last entry (the program stopped mid-write) is ignored; anything else that
-/// does not check out makes the whole journal unusable, and so does a journal that is a link or
-/// belongs to another user.
+/// at once, and so are recalls, with the flush that writes them: an entry that undoes others
+/// must never be lost while what it undoes is on the disk. A torn last entry (the program
+/// stopped mid-write) is ignored; anything else that does not check out makes the whole
+/// journal unusable, and so does a journal that is a link or belongs to another user.
 class RelayJournal : public QObject
 {
     Q_OBJECT
@@ -46,11 +47,11 @@ public:
     static constexpr std::chrono::milliseconds flushInterval{100};
     static constexpr std::chrono::milliseconds syncInterval{1000};
 
-    explicit RelayJournal(QObject* parent = nullptr);
     /// How claim() went: the journal is this copy's, another running copy has it, or nobody
     /// can have it here (failure() says why).
     enum class Claim { Taken, HeldByAnotherCopy, Impossible };
 
+    explicit RelayJournal(QObject* parent = nullptr);
     ~RelayJournal() override;
 
     /// The journal at `place`, or none when there is none, or it is damaged, or it names
@@ -67,10 +68,10 @@ public:
     /// it too.
     Claim claim(const JournalPlace& place);
     bool isOpen() const { return m_file.isOpen(); }
-    /// Writes out what is pending, syncs it and stops; the journal is no longer claimed.
     /// Why the journal is not kept: the last claim or open that failed, or the write it
     /// stopped at; in the system's words where it gave some.
     QString failure() const { return m_failure; }
+    /// Writes out what is pending, syncs it and stops; the journal is no longer claimed.
     void close();
 
     /// A record as the journal tells it from others.
@@ -89,16 +90,17 @@ public:
     void appendResendOld();
     /// Records appended since open().
     qsizetype appended() const { return m_appended; }
-    /// Writes the pending entries to the file (and to the disk when `sync`).
+    /// Writes the pending entries to the file (and to the disk when `sync`, or when a recall is
+    /// among them).
     void flush(bool sync = false);
 
-private:
-    void appendAnswer(const QByteArray& payload);
 signals:
     /// Writing failed (`reason`): the journal stops there and is closed; its claim holds until
     /// close().
     void stopped(const QString& reason);
 
+private:
+    void appendAnswer(const QByteArray& payload);
     void closeFile();
     void failed(const QString& what);
 
@@ -108,10 +110,10 @@ signals:
     QByteArray m_pending;
     qsizetype m_appended = 0;
     bool m_unsynced = false;
-    QTimer m_flushTimer;
-    QElapsedTimer m_sinceSync;
     bool m_syncAtOnce = false; ///< a recall is pending or unsynced
     QString m_failure;
+    QTimer m_flushTimer;
+    QElapsedTimer m_sinceSync;
 };
 
 } // namespace mivo::relay

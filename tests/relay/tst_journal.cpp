@@ -6,13 +6,43 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
+#include <optional>
+
+#ifdef Q_OS_LINUX
+#include <dlfcn.h>
+#endif
 
 using namespace mivo::relay;
 using mivo::testsupport::contentOf;
 using mivo::testsupport::writeFile;
+
+namespace
+{
+
+// What this process asked the system to put on the disk: each file as it was at its last sync,
+// by its path. A power cut leaves at least that of it.
+QHash<QString, QByteArray> onDisk;
+
+} // namespace
+
+#ifdef Q_OS_LINUX
+// The journal syncs through fdatasync(); this one notes what the file held when it was synced.
+extern "C" int fdatasync(int fd)
+{
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
+    const int result = real(fd);
+    if (result == 0) {
+        const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+        onDisk.insert(path, contentOf(path));
+    }
+    return result;
+}
+#endif
 
 namespace
 {
@@ -93,6 +123,7 @@ private slots:
     void entriesReachTheFileWithoutClosing();
     void privateToItsOwner();
     void linksAndSecondWritersRefused();
+    void recallIsOnTheDiskAtOnce();
 
 private:
     JournalPlace place(const QString& account = QStringLiteral("alice"), qint64 session = 7) const
@@ -321,6 +352,30 @@ void TestJournal::linksAndSecondWritersRefused()
     second.append("bib2", 2, true);
     second.close();
     QCOMPARE(RelayJournal::read(place())->linesHad.size(), 2);
+}
+
+// A recall undoes entries that may be on the disk already: it is there as soon as it is
+// written, or a power cut right after it would leave the records recalled counted as had.
+void TestJournal::recallIsOnTheDiskAtOnce()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("what reaches the disk is seen through fdatasync(), on Linux");
+#endif
+    RelayJournal journal;
+    QVERIFY(journal.open(place(), true));
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        journal.append(ids[i], createdAt(i), true);
+    journal.flush(true);
+    journal.appendRecalled(ids[0], createdAt(0));
+    journal.appendRecalled(ids[1], createdAt(1));
+    journal.flush(); // as the relay does after each batch
+
+    const QByteArray afterPowerCut =
+        onDisk.value(QFileInfo(place().filePath()).canonicalFilePath());
+    const std::optional<JournalContents> read =
+        JournalFormat::parse(afterPowerCut, place().account, place().session);
+    QVERIFY(read);
+    QCOMPARE(read->records, keys(ids) - keys(ids.first(2)));
 }
 
 QTEST_GUILESS_MAIN(TestJournal)
