@@ -27,6 +27,7 @@ SessionRelay::SessionRelay(cloud::Database& database, QString collectionPath,
     connect(&m_feed, &SessionFeed::stateChanged, this, learnt);
     connect(&m_server, &RelayServer::had, this, &SessionRelay::journalHad);
     connect(&m_server, &RelayServer::recalled, this, &SessionRelay::journalRecalled);
+    connect(&m_server, &RelayServer::resent, this, &SessionRelay::journalResent);
     connect(&m_journal, &RelayJournal::stopped, this, &SessionRelay::journalLost);
 }
 
@@ -214,6 +215,27 @@ void SessionRelay::journalRecalled(qsizetype from, qsizetype to)
         if (journaled == Journaled::No || namedInJournal(record, journaled == Journaled::LineRead))
             continue;
         m_journal.appendRecalled(documentId(record), record.createTime());
+    }
+    m_journal.flush();
+}
+
+// "Resend from here" makes records unhad as a recall does, whichever run's journal named them:
+// they are had again, and journaled again, once read.
+void SessionRelay::journalResent(qsizetype from, qsizetype to)
+{
+    if (!m_journal.isOpen())
+        return;
+    to = std::min(to, m_times.size());
+    for (qsizetype position = from; position < to; ++position) {
+        Journaled journaled = Journaled::No;
+        if (size_t(position) < m_inJournal.size())
+            journaled = std::exchange(m_inJournal[size_t(position)], Journaled::No);
+        const cloud::Document& record = m_times.at(position).document;
+        const QByteArray key = RelayJournal::recordKey(documentId(record), record.createTime());
+        const bool namedBefore = m_continued.remove(key);
+        m_continuedLines.remove(key);
+        if (journaled != Journaled::No || namedBefore)
+            m_journal.appendRecalled(documentId(record), record.createTime());
     }
     m_journal.flush();
 }

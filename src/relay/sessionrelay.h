@@ -66,7 +66,8 @@ public:
     static const QString heldElsewhereText;
     void stopServer();
     /// The record at session position `position` and every later one go to the client again
-    /// (see RelayServer::resendFrom).
+    /// (see RelayServer::resendFrom); the journal no longer counts them as had until they are
+    /// read again, so that a crash in between does not forget them.
     bool resendFrom(qsizetype position) { return m_server.resendFrom(position); }
 
     const SessionTimes& times() const { return m_times; }
@@ -78,7 +79,6 @@ public:
     /// The whole session as CSV text, as it stands now.
     QByteArray csvText() const;
 
-private:
 signals:
     /// The session's journal cannot be kept, from "Start" on (its lock or file cannot be had)
     /// or from a write that failed (`reason`, in the system's words). The relay goes on without
@@ -86,6 +86,7 @@ signals:
     /// after a crash "Continue" is not offered. Told once.
     void journalNotKept(const QString& reason);
 
+private:
     /// Fixes the cut-off of the "No Only New" in force when that can be told now, and notes it
     /// in the journal.
     void learnCutOff();
@@ -96,6 +97,7 @@ signals:
     void journalLost(const QString& reason);
     void journalHad(qsizetype from, qsizetype to, bool withLines);
     void journalRecalled(qsizetype from, qsizetype to);
+    void journalResent(qsizetype from, qsizetype to);
     /// Whether the journal this relay continued names the record (`withLine`: as one whose line
     /// a timing application read).
     bool namedInJournal(const cloud::Document& record, bool withLine = false) const;
@@ -115,7 +117,7 @@ signals:
     enum class Journaled : quint8 { No, Passed, LineRead };
     std::vector<Journaled> m_inJournal; ///< by session position
     bool m_journalStarted = false;
+    bool m_journalLost = false;
 };
 
-    bool m_journalLost = false;
 } // namespace mivo::relay

@@ -5,8 +5,10 @@
 //   "no journal"   (with --answer continue and no usable journal; it then exits)
 //   "listening P"  (the relay server is up on port P)
 //   "live N"       (the feed follows the session live, N records taken)
+//   "resent P"     (with --resend-from P: "Resend from here" on session position P was done)
 // --answer is "yes", "onlynew" ("No Only New") or "continue"; it is given at once, while the
-// session loads, or with --when-taken N once the feed has taken N records.
+// session loads, or with --when-taken N once the feed has taken N records. --resend-from P
+// --resend-when-had H: "Resend from here" on position P once clients had H records.
 // The operator's e-mail and password come in MIVO_RELAYHOST_EMAIL and MIVO_RELAYHOST_PASSWORD.
 
 #include <localcloud.h>
@@ -18,6 +20,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 
 using namespace mivo;
@@ -45,7 +48,12 @@ int main(int argc, char* argv[])
                                     QStringLiteral("yes|onlynew|continue"));
     const QCommandLineOption whenTaken(QStringLiteral("when-taken"), QString(),
                                        QStringLiteral("n"));
-    parser.addOptions({collection, journalDir, account, session, answer, whenTaken});
+    const QCommandLineOption resendFrom(QStringLiteral("resend-from"), QString(),
+                                        QStringLiteral("position"));
+    const QCommandLineOption resendWhenHad(QStringLiteral("resend-when-had"), QString(),
+                                           QStringLiteral("n"));
+    parser.addOptions(
+        {collection, journalDir, account, session, answer, whenTaken, resendFrom, resendWhenHad});
     parser.process(app);
 
     cloud::MemoryTokenStore store;
@@ -86,6 +94,21 @@ int main(int argc, char* argv[])
         say(QStringLiteral("listening %1").arg(relay.server().port()));
     };
     QObject::connect(&relay.times(), &relay::SessionTimes::appended, &app, start);
+    if (parser.isSet(resendFrom)) {
+        const qsizetype from = parser.value(resendFrom).toLongLong();
+        const qsizetype when = parser.value(resendWhenHad).toLongLong();
+        QObject::connect(&relay.server(), &relay::RelayServer::sentCountChanged, &app,
+                         [&relay, from, when, done = false]() mutable {
+                             if (done || relay.server().sentCount() < when)
+                                 return;
+                             done = true;
+                             // As the operator's choice comes: a turn of its own.
+                             QTimer::singleShot(0, &relay, [&relay, from] {
+                                 say(relay.resendFrom(from) ? QStringLiteral("resent %1").arg(from)
+                                                            : QStringLiteral("not resent"));
+                             });
+                         });
+    }
     bool wasLive = false;
     QObject::connect(&relay.feed(), &relay::SessionFeed::stateChanged, &app, [&] {
         if (wasLive || relay.feed().state() != relay::SessionFeed::State::Live)

@@ -126,6 +126,7 @@ private slots:
     void onlyNewKilledThenContinued();
     void secondCopyOnTheSameSession();
     void webClientRecalledThenKilled();
+    void resendKilledThenContinued();
 
 private:
     QString collection() const
@@ -480,6 +481,42 @@ void TestCrashContinue::webClientRecalledThenKilled()
     QTRY_COMPARE_WITH_TIMEOUT(after.received.count('\n'), 300, waitMs);
     const QList<QByteArray> secondRun = linesOf(after.received);
     QCOMPARE(secondRun, m_expected);
+}
+
+// "Resend from here" on the 292nd of 300 lines, and the program killed once the timing
+// application has read four of the nine lines sent again: "Continue" sends the other five.
+void TestCrashContinue::resendKilledThenContinued()
+{
+    m_session = 8;
+    m_expected.clear();
+    QVERIFY(write(300));
+    RelayProcess first;
+    QVERIFY2(first.start(arguments(QStringLiteral("yes"))
+                         << QStringLiteral("--resend-from") << QStringLiteral("291")
+                         << QStringLiteral("--resend-when-had") << QStringLiteral("300")),
+             first.output().constData());
+    RawPeer application(first.port());
+    QVERIFY(application.connected());
+    QCOMPARE(linesOf(application.readLines(300)), m_expected);
+    QVERIFY2(first.waitFor("resent 291"), first.output().constData());
+    QCOMPARE(linesOf(application.takeLines(4)), m_expected.mid(291, 4));
+    // The journal has them as had again once the relay has seen them read: 295 in all.
+    const auto linesHad = [&] {
+        const std::optional<relay::JournalContents> journal =
+            relay::RelayJournal::read(journalPlace());
+        return journal ? journal->linesHad.size() : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(linesHad(), 295, waitMs);
+    first.kill();
+
+    RelayProcess second;
+    QVERIFY2(second.start(arguments(QStringLiteral("continue"))), second.output().constData());
+    QCOMPARE(second.continued(), qint64(295));
+    RelayClient after(second.port());
+    QVERIFY(after.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(after.received.count('\n'), 5, waitMs);
+    QTest::qWait(quietMs);
+    QCOMPARE(linesOf(after.received), m_expected.mid(295));
 }
 
 QTEST_GUILESS_MAIN(TestCrashContinue)

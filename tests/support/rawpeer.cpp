@@ -185,4 +185,14 @@ QByteArray RawPeer::readLines(int count)
     return all;
 }
 
+QByteArray RawPeer::takeLines(int count, int silenceMs)
+{
+    QByteArray lines;
+    char byte = 0;
+    while (m_fd >= 0 && lines.count('\n') < count && waitReadable(m_fd, silenceMs) > 0 &&
+           ::recv(socketOf(m_fd), &byte, 1, 0) == 1)
+        lines.append(byte);
+    return lines;
+}
+
 } // namespace mivo::testsupport

@@ -40,6 +40,10 @@ public:
     /// The first `count` lines (and what came with them), waiting for them while the event loop
     /// runs; 30 s at the most.
     QByteArray readLines(int count);
+    /// The next `count` lines and not a byte more, the rest left unread on its side; without
+    /// the event loop (the relay runs in another process). Less when `silenceMs` pass without a
+    /// byte or the connection ends.
+    QByteArray takeLines(int count, int silenceMs = 30000);
 
 private:
     /// What has arrived, without waiting; false once the connection has ended.

@@ -259,6 +259,7 @@ void RelayServer::setOldRecords(OldRecords isOld)
 
 bool RelayServer::resendFrom(qsizetype position)
 {
+    const qsizetype had = m_book.sentCount();
     if (!m_book.resendFrom(position))
         return false;
     // Lines on their way go again anyway: their reading must not move the count past what goes
@@ -266,6 +267,7 @@ bool RelayServer::resendFrom(qsizetype position)
     for (const QPointer<SocketClient>& client : std::as_const(m_clients))
         if (client)
             client->forgetUnread();
+    emit resent(position, had);
     emit sentCountChanged();
     queueLines();
     return true;

@@ -103,6 +103,9 @@ signals:
     /// The records at positions `from` up to `to`, told as had, were read by a web client taken
     /// for a timing application: they are no longer had, and go again.
     void recalled(qsizetype from, qsizetype to);
+    /// The records at positions `from` up to `to`, told as had, go again (resendFrom()): they
+    /// are no longer had until their lines are read again. Told before any of them is queued.
+    void resent(qsizetype from, qsizetype to);
 
 private:
     using ClientId = PositionBook::ClientId;
