@@ -215,6 +215,7 @@ private slots:
     void acceptResumesAfterTooManyOpenFiles();
     void lineWrittenAsTheClientLeavesStillReachesIt();
     void readerThatStopsSendingAtOnce();
+    void probeNoticedLateTakesNothing();
     void clientGoneWithoutSettling();
     void resendWhileTheClientIsFull_data();
     void resendWhileTheClientIsFull();
@@ -798,6 +799,41 @@ void TestRelayServer::readerThatStopsSendingAtOnce()
     QTRY_COMPARE(servedPeer(server), next.peerText());
     times.append(DocumentList{timeRecord(202)});
     QTRY_COMPARE(next.received, lineOf(202));
+}
+
+// A port probe that closes within the admission moment while the relay's loop is busy: the
+// gate's moment can come round before the program has heard of the close. However late it
+// looks, a peer that has left is no client: the timing application stays and gets every line.
+void TestRelayServer::probeNoticedLateTakesNothing()
+{
+    SessionTimes times;
+    appendBibs(times, 1, 3);
+    RelayServer server(times);
+    QCOMPARE(server.start(0), std::nullopt);
+    Peer application(server.port());
+    QVERIFY(application.connected());
+    QTRY_COMPARE(servedPeer(server), application.peerText());
+    QTRY_COMPARE(application.received, linesFrom(times));
+    QSignalSpy clientSpy(&server, &RelayServer::activeClientChanged);
+
+    auto probe = std::make_unique<RawPeer>(server.port());
+    QVERIFY(probe->connected());
+    QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 2); // accepted: its moment runs
+    // Due before the gate's moment: once the loop is free again both are due, and this one runs
+    // first, in the same turn. The probe closes there, before the program can see it.
+    QTimer closer;
+    closer.setSingleShot(true);
+    closer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&closer, &QTimer::timeout, [&] { probe.reset(); });
+    closer.start(1);
+    QThread::msleep(ConnectionGate::defaultDelay.count() + 200); // the loop, held busy
+
+    QTRY_COMPARE(server.findChildren<SocketClient*>().size(), 1);
+    QVERIFY(!probe);
+    QCOMPARE(clientSpy.size(), 0);
+    QCOMPARE(servedPeer(server), application.peerText());
+    times.append(DocumentList{timeRecord(4)});
+    QTRY_COMPARE(application.received, linesFrom(times));
 }
 
 // A program of another user of this computer (a scanner that reads banners, say) never reads a

@@ -254,6 +254,28 @@ bool ConnectionWatch::peerOnlyStoppedSending() const
 #endif
 }
 
+bool ConnectionWatch::peerLeft() const
+{
+    if (m_goneAtStart)
+        return true;
+#ifdef Q_OS_UNIX
+    if (m_descriptor < 0)
+        return false;
+#ifdef Q_OS_LINUX
+    if (m_sight == Sight::Read) {
+        const PeerSocket peer = socketAt(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+        if (peer.answer != PeerAnswer::Unavailable)
+            return peer.answer == PeerAnswer::Gone || peer.inode == 0;
+    }
+#endif
+    char next = 0;
+    const ssize_t peeked = ::recv(int(m_descriptor), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#else
+    return false;
+#endif
+}
+
 qint64 ConnectionWatch::send(const char* data, qint64 size)
 {
 #ifdef Q_OS_UNIX

@@ -53,6 +53,10 @@ public:
     /// The peer ended its sending side but a process still holds its socket: it still reads
     /// (Linux; elsewhere false, and an end is an end).
     bool peerOnlyStoppedSending() const;
+    /// The peer has left already, whether or not its end has reached the program: no process
+    /// holds its side any more (Linux, Windows), or its end or a reset waits on the connection
+    /// (elsewhere on Unix). A peer that only stopped sending has not left.
+    bool peerLeft() const;
     /// Writes on the connection itself, once Qt's socket is gone (a peer that stopped sending):
     /// the bytes the system took, 0 when it takes none now, -1 when the connection is gone.
     qint64 send(const char* data, qint64 size);

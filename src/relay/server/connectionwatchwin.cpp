@@ -208,6 +208,19 @@ bool ConnectionWatch::peerOnlyStoppedSending() const
            (peer->dwState == MIB_TCP_STATE_FIN_WAIT1 || peer->dwState == MIB_TCP_STATE_FIN_WAIT2);
 }
 
+bool ConnectionWatch::peerLeft() const
+{
+    if (m_goneAtStart)
+        return true;
+    if (m_descriptor < 0 || !tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort))
+        return false; // the table tells nothing of the peer's side
+    const std::optional<MIB_TCPROW_OWNER_PID> peer =
+        tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    // A side that was closed is left to the system, with no process.
+    return !peer || peer->dwOwningPid == 0 || peer->dwState == MIB_TCP_STATE_CLOSED ||
+           peer->dwState == MIB_TCP_STATE_TIME_WAIT;
+}
+
 qint64 ConnectionWatch::send(const char* data, qint64 size)
 {
     const SOCKET own = socketOf(m_descriptor);

@@ -102,6 +102,13 @@ void SocketClient::judged(ConnectionGate::Verdict verdict)
         discard();
         return;
     case ConnectionGate::Verdict::Admit:
+        // The gate's moment and the peer's end reach the loop in either order, the later one
+        // late when the loop is busy: a peer that has left by now is a probe all the same.
+        if (m_watch.peerLeft()) {
+            qCDebug(lcRelay).noquote() << m_peerText << "left before it was admitted";
+            discard();
+            return;
+        }
         m_state = State::Admitted;
         m_gateTimer.stop();
         if (m_watch.sight() != Sight::Read)
