@@ -444,10 +444,11 @@ void TestRelayServer::peersLeaving_data()
         QVERIFY(peer.connected());
         QTRY_VERIFY(d.server.activeClient());
         // As much as a client is given before it reads sits unread on the peer's side: none
-        // of it is had.
-        QTRY_VERIFY_WITH_TIMEOUT(peer.unread() >= SocketClient::unreadLimit, 30000);
+        // of it is had. Never more than the limit: the line that would cross it waits.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.unread() > SocketClient::unreadLimit - lineOf(1).size(),
+                                 30000);
         QTest::qWait(200);
-        QVERIFY(peer.unread() < SocketClient::unreadLimit + lineOf(1).size());
+        QVERIFY(peer.unread() <= SocketClient::unreadLimit);
         QCOMPARE(d.server.sentCount(), 0);
         qInfo("%lld bytes sat unread with the peer; the count said %lld", qint64(peer.unread()),
               qint64(d.server.sentCount()));
@@ -475,8 +476,8 @@ void TestRelayServer::peersLeaving_data()
     // dialog, a debugger), with a backlog past what the system and the program hold for it, is
     // let go; when it comes back it reads what its side of the connection still holds. It was
     // counted nothing; those lines are the next client's too (the relay cannot take them back),
-    // and they are never more than a client is given before it reads (the line that crossed
-    // the limit included). With little room on its side, or room for more than that.
+    // and they are never more than a client is given before it reads: the limit, to the byte.
+    // With little room on its side, or room for more than that.
     const auto letGo = [](int receiveBuffer) {
         return Leave([receiveBuffer](Departure& d) {
             RawPeer peer(d.server.port(), receiveBuffer);
@@ -493,7 +494,7 @@ void TestRelayServer::peersLeaving_data()
         qInfo("the peer let go read %lld lines (%lld bytes); the next client has them too",
               qint64(read.count('\n')), qint64(read.size()));
         QCOMPARE(had, 0);
-        QVERIFY2(read.size() <= SocketClient::unreadLimit + lineOf(1).size(),
+        QVERIFY2(read.size() <= SocketClient::unreadLimit,
                  qPrintable(QString::number(read.size())));
     };
     QTest::newRow("never reads, little room, let go")

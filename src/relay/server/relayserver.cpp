@@ -239,10 +239,12 @@ void RelayServer::queueLines()
             m_book.judged(next->position, *old);
             continue;
         }
-        m_book.queued(next->client, next->position);
         static const QByteArray none;
-        client->queue(next->line == PositionBook::Line::Without ? none : record.line(),
-                      next->position);
+        const QByteArray line = next->line == PositionBook::Line::Without ? none : record.line();
+        if (!client->takes(line.size()))
+            break;
+        m_book.queued(next->client, next->position);
+        client->queue(line, next->position);
     }
     if (SocketClient* client = activeClient())
         client->write();

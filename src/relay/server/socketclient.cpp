@@ -127,6 +127,7 @@ void SocketClient::queue(const QByteArray& line, qsizetype position)
     if (m_state != State::Admitted)
         return;
     if (!line.isEmpty()) {
+        m_lastLineBytes = line.size();
         if (m_readerOnly) {
             m_readerOnly->pending += line;
             // Written at the next turn, unless write() comes first.
@@ -157,10 +158,13 @@ void SocketClient::write()
     }
 }
 
-bool SocketClient::wantsMore() const
+// A line longer than the limit itself goes alone, once everything before it was read.
+bool SocketClient::takes(qint64 bytes) const
 {
-    return m_state == State::Admitted && (m_connection || m_readerOnly) &&
-           m_ledger.queuedBytes() - m_ledger.readBytes() < unreadLimit;
+    if (m_state != State::Admitted || (!m_connection && !m_readerOnly))
+        return false;
+    const qint64 unread = m_ledger.queuedBytes() - m_ledger.readBytes();
+    return unread + bytes <= unreadLimit || (unread == 0 && bytes > 0);
 }
 
 // Counted as Qt hands bytes to the system: what it still held when the connection ended is

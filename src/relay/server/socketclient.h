@@ -34,11 +34,11 @@ struct ClientTiming {
 ///   is then admitted, or refused as a web client and closed. A peer of another user of this
 ///   computer is refused at once, where the system tells the owner. A peer that ends its
 ///   sending side but still reads is served on the connection itself.
-/// - Admitted: it takes lines queued for session positions while less than `unreadLimit` of
-///   what it was given is not known read (in the program, in the system, or on the
-///   application's side unread), and says which records are had (LineLedger, with what the
-///   system tells through ConnectionWatch). An application whose unread bytes stay above zero
-///   without going down for `stallTimeout` is not reading.
+/// - Admitted: it takes a line queued for a session position while, with that line, no more
+///   than `unreadLimit` of what it was given is not known read (in the program, in the system,
+///   or on the application's side unread), and says which records are had (LineLedger, with
+///   what the system tells through ConnectionWatch). An application whose unread bytes stay
+///   above zero without going down for `stallTimeout` is not reading.
 /// - Departing: it takes no more lines; what the program still held is dropped, and the
 ///   connection stays open until the application has read what the system holds for it, its
 ///   side is gone, or the wait is over; then it has settled and says where reading stopped.
@@ -48,9 +48,10 @@ class SocketClient : public QObject
 public:
     using Sight = ConnectionWatch::Sight;
 
-    /// Bytes given to it and not known read, beyond which it takes no more lines for now. What
-    /// an application has on its side when it is let go may still be read by it if it comes
-    /// back, and goes to the next client too: this bounds those repeats (about 400 lines).
+    /// Bytes given to it and not known read that it never goes past: a line that would take it
+    /// further waits. What an application has on its side when it is let go may still be read
+    /// by it if it comes back, and goes to the next client too: this bounds those repeats
+    /// (about 400 lines).
     static constexpr qint64 unreadLimit = 16 * 1024;
     /// While it takes no more for that, the system is asked at once how far it read, then this
     /// often while the application reads.
@@ -81,8 +82,10 @@ public:
     void queue(const QByteArray& line, qsizetype position);
     /// Writes what was queued: hands it to the system now, in as few writes as the system takes.
     void write();
-    /// Whether it takes another line now.
-    bool wantsMore() const;
+    /// Whether it takes another line now, as long as the last it was given.
+    bool wantsMore() const { return takes(m_lastLineBytes); }
+    /// Whether it takes a line of `bytes` now (0: a record passed without one).
+    bool takes(qint64 bytes) const;
     /// The lines queued and not read yet go again: they are no longer reported as read.
     void forgetUnread() { m_ledger.forgetUnread(); }
     /// Takes no more lines and settles within `wait` (see the class comment).
@@ -141,6 +144,7 @@ private:
     ConnectionWatch m_watch;
     LineLedger m_ledger;
     qint64 m_written = 0; ///< bytes handed to the system
+    qint64 m_lastLineBytes = 0;
     qsizetype m_firstRead = -1; ///< the first session position it read
     bool m_queuedSinceWrite = false; ///< lines queued that write() has not written yet
     bool m_filledUp = false;         ///< filled up by lines queued, and not looked at since
