@@ -258,6 +258,12 @@ void MainScreenState::saveChosen(const QString& chosen)
                                    .arg(QDir::toNativeSeparators(target.path)));
         return;
     }
+    if (!target.foreignLink.isEmpty()) {
+        m_pendingCsv.reset();
+        emit snackBarRequested(QStringLiteral("Unable to save the file: ") +
+                               relay::foreignLinkReason(target.foreignLink));
+        return;
+    }
     if (target.askFirst) { // the text waits for the answer
         emit replaceQuestionRequested(target.path);
         return;

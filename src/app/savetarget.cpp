@@ -1,6 +1,7 @@
 #include "savetarget.h"
 
 #include <csvexport.h>
+#include <foreignlink.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,6 +36,9 @@ SaveTarget SaveTarget::of(const QString& chosen, const QString& askedAbout)
         name == u"..")
         return {local, false, true};
     const QString path = relay::csvPath(local);
+    if (QString link = relay::foreignLinkOn(path); !link.isEmpty())
+        return {path, false, false, std::move(link)};
+    // The operator's own links are followed: what they lead to is asked about, or made.
     if (QFileInfo(path).isDir())
         return {path, false, true};
     return {path, path != localPath(askedAbout) && QFileInfo::exists(path)};

@@ -16,6 +16,9 @@ struct SaveTarget {
     bool askFirst = false;
     /// A folder is at `path`: no file can be written there, and nobody is asked.
     bool folder = false;
+    /// A link on the way to `path` that another user owns (relay::foreignLinkOn()): nothing is
+    /// written through it, and nobody is asked. Empty for none.
+    QString foreignLink;
 
     /// `chosen`: a path or a `file:` URL. `askedAbout`: the file whose replacing the operator
     /// has been asked about already (a save dialog's own question covers the name chosen in

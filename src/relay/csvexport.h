@@ -22,7 +22,11 @@ QByteArray csvText(const cloud::DocumentList& records);
 QString csvPath(const QString& chosen);
 
 /// Replaces the file at `path` with `bytes` in one step: a failed write leaves whatever was
-/// there untouched. None on success, else the reason.
+/// there untouched, and a file replaced keeps its permissions. The operator's own links are
+/// followed; a link of another user on the way is not (see foreignLinkOn()), and nothing is
+/// written. None on success, else the reason.
 std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
+/// The reason a file is not written through `link`, another user's.
+QString foreignLinkReason(const QString& link);
 
 } // namespace mivo::relay

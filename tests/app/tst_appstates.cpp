@@ -3,6 +3,7 @@
 
 #include "scriptedcloud.h"
 
+#include <anotheruserslink.h>
 #include <folderfault.h>
 
 #include <appstate.h>
@@ -26,6 +27,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRawFont>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -572,13 +574,13 @@ void TestAppStates::clearSessionAnswer()
         QCOMPARE(snackBar.size(), 1);
         QCOMPARE(snackBar.first().first().toString(), relay::SessionRelay::heldElsewhereText);
         QVERIFY(!state.busy()); // "Next" can be pressed again
-    }
-    // The clearing let go of the journal: the copy that opens the session can have it.
     } else if (!clearingFails) {
         QCOMPARE(snackBar.size(), 0);
+    }
+    // The clearing let go of the journal: the copy that opens the session can have it.
+    readOnly.reset();
     otherCopy.close();
     QCOMPARE(otherCopy.claim(place), relay::RelayJournal::Claim::Taken);
-    readOnly.reset();
     otherCopy.close();
     m_state->setJournalDirectory({});
 }
@@ -731,33 +733,51 @@ void TestAppStates::resendSentence()
 
 void TestAppStates::saveTargetOfAChosenFile_data()
 {
-    QTest::addColumn<QString>("chosen");       // in the folder; "url:": as a file URL
-    QTest::addColumn<QStringList>("existing"); // in the folder before ("name/": a folder)
-    QTest::addColumn<QString>("written");      // empty: nothing chosen
+    QTest::addColumn<QString>("chosen"); // in the folder; "url:": as a file URL
+    // In the folder before: "name/" a folder, "name -> target" a link of the operator's,
+    // "name => target" one of another user's, else a file.
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("written"); // empty: nothing chosen
     QTest::addColumn<bool>("asks");
-    QTest::addColumn<bool>("folder");          // a folder is there: nothing can be written
+    QTest::addColumn<bool>("folder");         // a folder is there: nothing can be written
+    QTest::addColumn<QString>("foreignLink"); // another user's link on the way, refused
 
-    QTest::newRow("nothing there") << "results" << QStringList() << "results.csv" << false
-                                   << false;
+    QTest::newRow("nothing there")
+        << "results" << QStringList() << "results.csv" << false << false << "";
     // The dialog asked about the name chosen in it, not about the one with ".csv" added.
     QTest::newRow("older.csv there, older chosen")
-        << "url:older" << QStringList{"older.csv"} << "older.csv" << true << false;
+        << "url:older" << QStringList{"older.csv"} << "older.csv" << true << false << "";
     QTest::newRow("older.csv there and chosen: asked already")
-        << "url:older.csv" << QStringList{"older.csv"} << "older.csv" << false << false;
+        << "url:older.csv" << QStringList{"older.csv"} << "older.csv" << false << false << "";
     QTest::newRow("r.CSV.csv there, r.CSV chosen")
-        << "url:r.CSV" << QStringList{"r.CSV", "r.CSV.csv"} << "r.CSV.csv" << true << false;
+        << "url:r.CSV" << QStringList{"r.CSV", "r.CSV.csv"} << "r.CSV.csv" << true << false << "";
     QTest::newRow("a file URL's escapes")
-        << "url:a b%c" << QStringList() << "a b%c.csv" << false << false;
+        << "url:a b%c" << QStringList() << "a b%c.csv" << false << false << "";
     QTest::newRow("a plain path") << "older" << QStringList{"older.csv"} << "older.csv" << true
-                                  << false;
-    QTest::newRow("nothing chosen") << "" << QStringList() << "" << false << false;
+                                  << false << "";
+    QTest::newRow("nothing chosen") << "" << QStringList() << "" << false << false << "";
     QTest::newRow("a folder has the name with .csv")
-        << "results" << QStringList{"results.csv/"} << "results.csv" << false << true;
+        << "results" << QStringList{"results.csv/"} << "results.csv" << false << true << "";
     QTest::newRow("a folder named with a separator at the end")
-        << "sub/" << QStringList{"sub/"} << "sub/" << false << true;
-    QTest::newRow("the folder itself") << "." << QStringList() << "." << false << true;
+        << "sub/" << QStringList{"sub/"} << "sub/" << false << true << "";
+    QTest::newRow("the folder itself") << "." << QStringList() << "." << false << true << "";
     QTest::newRow("a folder with the name without .csv: the file goes beside it")
-        << "results" << QStringList{"results/"} << "results.csv" << false << false;
+        << "results" << QStringList{"results/"} << "results.csv" << false << false << "";
+    // The operator's links are followed: asked about as the file they lead to, or made there.
+    QTest::newRow("the operator's link to a file")
+        << "race" << QStringList{"real.csv", "race.csv -> real.csv"} << "race.csv" << true << false
+        << "";
+    QTest::newRow("the operator's dangling link")
+        << "race" << QStringList{"race.csv -> gone.csv"} << "race.csv" << false << false << "";
+    // Another user's are refused at once: nobody is asked about what they lead to.
+    QTest::newRow("another user's link to a file")
+        << "race" << QStringList{"real.csv", "race.csv => real.csv"} << "race.csv" << false << false
+        << "race.csv";
+    QTest::newRow("another user's dangling link") << "race" << QStringList{"race.csv => gone.csv"}
+                                                  << "race.csv" << false << false << "race.csv";
+    QTest::newRow("another user's link to a folder, on the way")
+        << "shared/race" << QStringList{"real/", "real/race.csv", "shared => real"}
+        << "shared/race.csv" << false << false << "shared";
 }
 
 // A save dialog's answer (the platform's gives a file URL) and the file the export writes.
@@ -766,14 +786,22 @@ void TestAppStates::saveTargetOfAChosenFile()
     QFETCH(QString, chosen);
     QFETCH(QStringList, existing);
     QFETCH(QString, written);
-    QTemporaryDir dir;
+    QFETCH(QString, foreignLink);
+    QTemporaryDir temporary;
+    const QDir dir(QFileInfo(temporary.path()).canonicalFilePath());
     for (const QString& name : existing) {
-        if (name.endsWith(u'/')) {
-            QVERIFY(QDir(dir.path()).mkdir(name.chopped(1)));
-            continue;
+        const QStringList link = name.split(QRegularExpression(QStringLiteral(" [-=]> ")));
+        if (link.size() == 2 && name.contains(u"=>")) {
+            if (!testsupport::anotherUsersLink(link[1], dir.filePath(link[0])))
+                QSKIP("a link of another user can be made by root only");
+        } else if (link.size() == 2) {
+            QVERIFY(QFile::link(link[1], dir.filePath(link[0])));
+        } else if (name.endsWith(u'/')) {
+            QVERIFY(dir.mkdir(name.chopped(1)));
+        } else {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
         }
-        QFile file(dir.filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly));
     }
     QString answer;
     if (chosen.startsWith(QLatin1String("url:")))
@@ -786,6 +814,7 @@ void TestAppStates::saveTargetOfAChosenFile()
     QCOMPARE(target.path, written.isEmpty() ? QString() : dir.filePath(written));
     QTEST(target.askFirst, "asks");
     QTEST(target.folder, "folder");
+    QCOMPARE(target.foreignLink, foreignLink.isEmpty() ? QString() : dir.filePath(foreignLink));
 }
 
 // A save dialog's answer that names no file on this computer is no file to write.

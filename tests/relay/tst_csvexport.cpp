@@ -2,11 +2,16 @@
 
 #include <csvexport.h>
 
+#include <anotheruserslink.h>
 #include <filesizelimit.h>
 #include <recorddocument.h>
 #include <testfiles.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -27,6 +32,22 @@ Document timeRecord(qint64 bib, const QVariant& time, qint64 msgCmd = 0)
 
 const QByteArray header("TN,Bib,Sqn,Chanel,time,days\t\r\n");
 
+// Everything in a folder, by relative path: a file's bytes, a link's target, "/" for a folder.
+QMap<QString, QByteArray> treeOf(const QString& folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QString name = QDir(folder).relativeFilePath(entry.filePath());
+        tree[name] = entry.isSymLink() ? "-> " + QFile::encodeName(entry.symLinkTarget())
+                     : entry.isDir()   ? QByteArray("/")
+                                       : contentOf(entry.filePath());
+    }
+    return tree;
+}
+
 // A write that must fail, into a fresh folder: it checks that what was there is still there.
 using FailedWrite = std::function<void(const QString& folder, const QByteArray& text)>;
 
@@ -42,9 +63,12 @@ private slots:
     void csvText();
     void csvPath_data();
     void csvPath();
+    void writeReplacesTheWholeFile_data();
     void writeReplacesTheWholeFile();
     void failedWriteLeavesWhatWasThere_data();
     void failedWriteLeavesWhatWasThere();
+    void linksOnTheWay_data();
+    void linksOnTheWay();
 };
 
 void TestCsvExport::csvText_data()
@@ -105,22 +129,46 @@ void TestCsvExport::csvPath()
     QCOMPARE(mivo::relay::csvPath(chosen), path);
 }
 
-// The file holds exactly the text (UTF-8, no byte-order mark), whatever it held before.
+void TestCsvExport::writeReplacesTheWholeFile_data()
+{
+    using P = QFileDevice;
+    QTest::addColumn<QFileDevice::Permissions>("permissions"); // of the file replaced
+    QTest::addColumn<bool>("rootOnly");                        // a file only root may write
+    QTest::newRow("its owner's alone") << (P::ReadOwner | P::WriteOwner) << false;
+    QTest::newRow("readable by its group")
+        << (P::ReadOwner | P::WriteOwner | P::ReadGroup) << false;
+    // Replaced once the operator said so; only root may write it.
+    QTest::newRow("read-only") << (P::ReadOwner | P::ReadGroup | P::ReadOther) << true;
+}
+
+// The file holds exactly the text (UTF-8, no byte-order mark), whatever it held before, and
+// keeps its permissions.
 void TestCsvExport::writeReplacesTheWholeFile()
 {
+    QFETCH(QFileDevice::Permissions, permissions);
+    QFETCH(bool, rootOnly);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("results.csv"));
+    const auto permissionsOf = [&] {
+        return QFile::permissions(path) &
+               ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    };
 
     const QByteArray text =
         mivo::relay::csvText({timeRecord(17, qint64(452312345)), timeRecord(3, qint64(0))});
     QVERIFY(writeFile(path, QByteArray("an older and much longer content\n").repeated(100)));
+    QVERIFY(QFile::setPermissions(path, permissions));
+    if (rootOnly && !QFileInfo(path).isWritable())
+        QSKIP("only root may write a read-only file");
     QCOMPARE(writeFileAtomically(path, text), std::nullopt);
     QCOMPARE(contentOf(path), text);
     QVERIFY(contentOf(path).startsWith("TN,Bib"));
+    QCOMPARE(permissionsOf(), permissions);
 
     QCOMPARE(writeFileAtomically(path, header), std::nullopt);
     QCOMPARE(contentOf(path), header);
+    QCOMPARE(permissionsOf(), permissions);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"results.csv"});
 }
 
@@ -188,6 +236,81 @@ void TestCsvExport::failedWriteLeavesWhatWasThere()
     const QStringList left =
         QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QCOMPARE(left.size(), 1);
+}
+
+void TestCsvExport::linksOnTheWay_data()
+{
+    // In the folder before: "name" a file, "name/" a folder, "name -> target" a link of the
+    // operator's, "name => target" one of another user's.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QString>("path");    // written
+    QTest::addColumn<QString>("refused"); // the link the reason names; empty: written
+    QTest::addColumn<QString>("lands");   // the file the text lands in, when written
+
+    QTest::newRow("the operator's link to a file")
+        << QStringList{"real.csv", "race.csv -> real.csv"} << "race.csv"
+        << ""
+        << "real.csv";
+    QTest::newRow("the operator's dangling link")
+        << QStringList{"race.csv -> made.csv"} << "race.csv"
+        << ""
+        << "made.csv";
+    QTest::newRow("another user's link to a file")
+        << QStringList{"real.csv", "race.csv => real.csv"} << "race.csv"
+        << "race.csv"
+        << "";
+    QTest::newRow("another user's dangling link")
+        << QStringList{"race.csv => made.csv"} << "race.csv"
+        << "race.csv"
+        << "";
+    QTest::newRow("another user's link to a folder, on the way")
+        << QStringList{"real/", "shared => real"} << "shared/race.csv"
+        << "shared"
+        << "";
+    QTest::newRow("the operator's link to another user's")
+        << QStringList{"real.csv", "theirs.csv => real.csv", "race.csv -> theirs.csv"} << "race.csv"
+        << "theirs.csv"
+        << "";
+}
+
+// The operator's links are followed, a dangling one too (the file is made where it leads);
+// another user's link, wherever on the way, is not: nothing is written anywhere, and the
+// reason names it.
+void TestCsvExport::linksOnTheWay()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QString, path);
+    QFETCH(QString, refused);
+    QFETCH(QString, lands);
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QDir dir(QFileInfo(temporary.path()).canonicalFilePath());
+    const QByteArray old("old content\n");
+    for (const QString& entry : before) {
+        const QStringList link = entry.split(QRegularExpression(QStringLiteral(" [-=]> ")));
+        if (link.size() == 2 && entry.contains(u"=>")) {
+            if (!mivo::testsupport::anotherUsersLink(link[1], dir.filePath(link[0])))
+                QSKIP("a link of another user can be made by root only");
+        } else if (link.size() == 2) {
+            QVERIFY(QFile::link(link[1], dir.filePath(link[0])));
+        } else if (entry.endsWith(u'/')) {
+            QVERIFY(dir.mkdir(entry.chopped(1)));
+        } else {
+            QVERIFY(writeFile(dir.filePath(entry), old));
+        }
+    }
+    const QMap<QString, QByteArray> tree = treeOf(dir.path());
+
+    const std::optional<QString> reason = writeFileAtomically(dir.filePath(path), header);
+    if (!refused.isEmpty()) {
+        QCOMPARE(reason, QStringLiteral("\"%1\" is another user's link")
+                             .arg(QDir::toNativeSeparators(dir.filePath(refused))));
+        QCOMPARE(treeOf(dir.path()), tree);
+        return;
+    }
+    QCOMPARE(reason, std::nullopt);
+    QCOMPARE(contentOf(dir.filePath(lands)), header);
+    QVERIFY(QFileInfo(dir.filePath(path)).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestCsvExport)
