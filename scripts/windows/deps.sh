@@ -229,7 +229,7 @@ ROOT_PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
     binutils-mingw-w64-x86-64
     cmake ninja-build make perl python3 patch xz-utils ca-certificates
-    protobuf-compiler protobuf-compiler-grpc unicode-data
+    protobuf-compiler protobuf-compiler-grpc unicode-data python3-six
 )
 
 step_root() {
