@@ -80,6 +80,7 @@ private:
     quint16 m_peerPort = 0;
 #endif
 #ifdef Q_OS_WIN
+    bool m_ownersKnown = false; ///< the system's TCP table names the process of each socket
     mutable qint64 m_widestWindow = 0; ///< the widest window the application's side advertised
 #endif
 };

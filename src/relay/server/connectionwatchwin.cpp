@@ -4,6 +4,12 @@
 // acknowledged, and how far its advertised window has shrunk below the widest it showed. Who
 // holds the application's side comes from the system's TCP table (GetExtendedTcpTable with the
 // owning process), and that process's user from its token.
+
+// SIO_TCP_INFO is declared for Windows 10 1703 (RS2) and later; where it is not there the
+// call fails and the watch falls back.
+#define _WIN32_WINNT 0x0A00
+#define NTDDI_VERSION 0x0A000003
+
 #include "server/connectionwatch.h"
 
 #include "logging.h"
@@ -136,8 +142,13 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
         qCInfo(lcRelay) << "the system does not tell what a relay client has read; what"
                            " reached the system counts as read";
     // Our own end surely is in the table: if it is not, the table tells nothing of the peer's.
-    if (!tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort))
+    const std::optional<MIB_TCPROW_OWNER_PID> ownRow =
+        tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort);
+    if (!ownRow)
         return;
+    // Whether the table names each socket's process (Windows does; Wine does not): only then
+    // does a socket without one, or its process's user, tell anything.
+    m_ownersKnown = ownRow->dwOwningPid == GetCurrentProcessId();
     const std::optional<MIB_TCPROW_OWNER_PID> peerRow =
         tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
     if (!peerRow || peerRow->dwState == MIB_TCP_STATE_CLOSED ||
@@ -146,6 +157,8 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
         m_goneAtStart = true;
         return;
     }
+    if (!m_ownersKnown)
+        return;
     const QString peerUser = userOfProcess(peerRow->dwOwningPid);
     static const QString ourUser = userOfProcess(GetCurrentProcessId());
     if (!peerUser.isEmpty())
@@ -204,7 +217,7 @@ bool ConnectionWatch::peerOnlyStoppedSending() const
     const std::optional<MIB_TCPROW_OWNER_PID> peer =
         tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
     // A peer that closed its socket leaves it to the system, with no process, in the same states.
-    return peer && peer->dwOwningPid != 0 &&
+    return m_ownersKnown && peer && peer->dwOwningPid != 0 &&
            (peer->dwState == MIB_TCP_STATE_FIN_WAIT1 || peer->dwState == MIB_TCP_STATE_FIN_WAIT2);
 }
 
@@ -217,7 +230,8 @@ bool ConnectionWatch::peerLeft() const
     const std::optional<MIB_TCPROW_OWNER_PID> peer =
         tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
     // A side that was closed is left to the system, with no process.
-    return !peer || peer->dwOwningPid == 0 || peer->dwState == MIB_TCP_STATE_CLOSED ||
+    return !peer || (m_ownersKnown && peer->dwOwningPid == 0) ||
+           peer->dwState == MIB_TCP_STATE_CLOSED ||
            peer->dwState == MIB_TCP_STATE_TIME_WAIT;
 }
 
