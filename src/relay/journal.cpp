@@ -124,8 +124,11 @@ bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes
         return false;
     }
     const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!m_file.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite,
-                     ownerOnly)) {
+    // Unbuffered: each batch is one write, and a write that fails says why in the system's words.
+    const QIODevice::OpenMode mode =
+        (fresh ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::ReadWrite) |
+        QIODevice::Unbuffered;
+    if (!m_file.open(mode, ownerOnly)) {
         failed(m_file.errorString());
         return false;
     }
@@ -242,9 +245,16 @@ void RelayJournal::flush(bool sync)
     if (!m_file.isOpen())
         return;
     if (!m_pending.isEmpty()) {
-        if (m_file.write(m_pending) != m_pending.size() || !m_file.flush()) {
-            failed(m_file.errorString());
-            return;
+        // A write cut short (the disk filled up in the middle of it) tells no reason: the rest is
+        // written again, and that write says it.
+        for (qint64 written = 0; written < m_pending.size();) {
+            const qint64 more =
+                m_file.write(m_pending.constData() + written, m_pending.size() - written);
+            if (more <= 0) {
+                failed(m_file.errorString());
+                return;
+            }
+            written += more;
         }
         m_pending.clear();
         m_unsynced = true;

@@ -1,8 +1,10 @@
-// Who may keep a session's journal: a copy of the program that runs holds it and keeps every
-// other out; a folder where no lock can be made (full, read-only) is nobody's, and says why.
+// Who may keep a session's journal, and what keeps it from being kept: a copy of the program
+// that runs holds it and keeps every other out; a folder where no lock can be made (full,
+// read-only) is nobody's, and a journal that can no longer be written stops; both say why.
 
 #include <journal.h>
 
+#include <filesizelimit.h>
 #include <folderfault.h>
 #include <testfiles.h>
 
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -53,6 +56,7 @@ private slots:
     void init();
     void onlyARunningCopyHoldsIt_data();
     void onlyARunningCopyHoldsIt();
+    void stopsWithTheSystemsReason();
 
 private:
     JournalPlace place() const { return {m_dir->path(), QStringLiteral("alice"), 7}; }
@@ -127,6 +131,31 @@ void TestJournalClaim::onlyARunningCopyHoldsIt()
     folder.reset();
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              before == u"left" ? QStringList{QFileInfo(lockPath).fileName()} : QStringList());
+}
+
+// A journal that can no longer be written (the disk filled up in the middle of a race) stops
+// there, and says why in the system's words.
+void TestJournalClaim::stopsWithTheSystemsReason()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("a file size limit makes writes fail for real on Unix only");
+#else
+    RelayJournal journal;
+    QVERIFY(journal.open(place(), true));
+    QSignalSpy stopped(&journal, &RelayJournal::stopped);
+    {
+        // Room for a part of the next entry only.
+        mivo::testsupport::FileSizeLimit limit(QFileInfo(place().filePath()).size() + 10);
+        QVERIFY(limit.isSet());
+        journal.append("bib1", 1, true);
+        journal.flush();
+    }
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped.first().first().toString(), journal.failure());
+    QVERIFY2(journal.failure().contains(QStringLiteral("File too large")),
+             qPrintable(journal.failure()));
+    QVERIFY(!journal.isOpen());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestJournalClaim)
