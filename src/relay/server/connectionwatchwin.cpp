@@ -225,8 +225,15 @@ bool ConnectionWatch::peerLeft() const
 {
     if (m_goneAtStart)
         return true;
-    if (m_descriptor < 0 || !tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort))
+    const std::optional<MIB_TCPROW_OWNER_PID> own =
+        m_descriptor < 0 ? std::nullopt
+                         : tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort);
+    if (!own)
         return false; // the table tells nothing of the peer's side
+    // Where the table names no processes, nothing tells an end from a peer that only stopped
+    // sending: an end that reached our side is an end.
+    if (!m_ownersKnown && own->dwState == MIB_TCP_STATE_CLOSE_WAIT)
+        return true;
     const std::optional<MIB_TCPROW_OWNER_PID> peer =
         tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
     // A side that was closed is left to the system, with no process.
