@@ -21,7 +21,8 @@ inline bool anotherUsersLink(const QString& target, const QString& link)
 {
 #ifdef Q_OS_UNIX
     const QByteArray native = QFile::encodeName(link);
-    if (::symlink(QFile::encodeName(target).constData(), native.constData()) != 0)
+    if (::geteuid() == anotherUser ||
+        ::symlink(QFile::encodeName(target).constData(), native.constData()) != 0)
         return false;
     if (::lchown(native.constData(), anotherUser, anotherUser) == 0)
         return true;
