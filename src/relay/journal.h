@@ -57,7 +57,8 @@ public:
     /// The journal at `place`, or none when there is none, or it is damaged, or it names
     /// another account or session.
     static std::optional<JournalContents> read(const JournalPlace& place);
-    /// Drops the journal at `place`, if any; only while it is claimed (see claim()).
+    /// Drops the journal at `place`, if any; only while it is claimed (see claim()), or where
+    /// no copy can claim it (Claim::Impossible).
     static void remove(const JournalPlace& place);
 
     /// Starts writing at `place`: a new, empty journal replacing any there (`fresh`), or after
