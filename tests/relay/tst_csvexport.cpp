@@ -150,10 +150,16 @@ void TestCsvExport::writeReplacesTheWholeFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("results.csv"));
+#ifdef Q_OS_WIN
+    // Windows keeps one of these bits, as the read-only attribute.
+    permissions &= QFileDevice::WriteOwner;
+    const auto permissionsOf = [&] { return QFile::permissions(path) & QFileDevice::WriteOwner; };
+#else
     const auto permissionsOf = [&] {
         return QFile::permissions(path) &
                ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     };
+#endif
 
     const QByteArray text =
         mivo::relay::csvText({timeRecord(17, qint64(452312345)), timeRecord(3, qint64(0))});
@@ -282,6 +288,10 @@ void TestCsvExport::linksOnTheWay()
     QFETCH(QString, path);
     QFETCH(QString, refused);
     QFETCH(QString, lands);
+#ifndef Q_OS_UNIX
+    // Qt's links there are shortcuts, which the system does not follow.
+    QSKIP("links the system follows are made here on Unix only");
+#endif
     QTemporaryDir temporary;
     QVERIFY(temporary.isValid());
     const QDir dir(QFileInfo(temporary.path()).canonicalFilePath());

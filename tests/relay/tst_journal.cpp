@@ -313,6 +313,8 @@ void TestJournal::privateToItsOwner()
     const JournalPlace inNewFolder{m_dir->filePath(QStringLiteral("data")), QStringLiteral("alice"),
                                    7};
     QVERIFY(writeJournal(inNewFolder, ids));
+#ifdef Q_OS_UNIX
+    // On Windows the folder is as private as the operator's profile, whose rights it takes.
     const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     QCOMPARE(QFile::permissions(inNewFolder.filePath()) & ~(owner | QFileDevice::ReadUser |
                                                            QFileDevice::WriteUser),
@@ -320,6 +322,7 @@ void TestJournal::privateToItsOwner()
     QCOMPARE(QFile::permissions(inNewFolder.directory) &
                  (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeOther),
              QFileDevice::Permissions());
+#endif
     // Its name gives away neither the account nor anything the account could steer.
     QVERIFY(!QFileInfo(inNewFolder.filePath()).fileName().contains(QStringLiteral("alice")));
     const JournalPlace odd{m_dir->path(), QStringLiteral("../../etc/x"), 7};
@@ -332,12 +335,18 @@ void TestJournal::linksAndSecondWritersRefused()
 {
     const JournalPlace elsewhere{m_dir->filePath(QStringLiteral("elsewhere")), QStringLiteral("alice"), 7};
     QVERIFY(writeJournal(elsewhere, ids));
+    RelayJournal journal;
+#ifdef Q_OS_UNIX
     QVERIFY(QFile::link(elsewhere.filePath(), place().filePath()));
     QVERIFY(!RelayJournal::read(place()));
-    RelayJournal journal;
     QVERIFY(!journal.open(place(), true));
     QCOMPARE(RelayJournal::read(elsewhere)->records, keys(ids)); // untouched
     QVERIFY(QFile::remove(place().filePath()));
+#else
+    // Links the system follows are made by rights an operator does not have (Qt's links there
+    // are shortcuts, which nothing follows): the claim is held by a journal that writes.
+    QVERIFY(journal.open(place(), true));
+#endif
     // One that cannot write keeps its claim until it is closed: no other copy relays meanwhile.
     RelayJournal first;
     QCOMPARE(first.claim(place()), RelayJournal::Claim::HeldByAnotherCopy);

@@ -8,6 +8,7 @@
 #include <folderfault.h>
 #include <testfiles.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -38,7 +39,8 @@ void leaveStaleLock(const QString& lockPath)
         bytes = contentOf(lockPath);
     }
     QProcess ended;
-    ended.start(QStringLiteral("true"), {});
+    // This test program, which only lists its tests: a process that ends at once, anywhere.
+    ended.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-functions")});
     QVERIFY(ended.waitForStarted());
     const qint64 pid = ended.processId();
     QVERIFY(ended.waitForFinished());

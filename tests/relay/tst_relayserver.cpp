@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -31,6 +32,9 @@
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#else
+#include <winsock2.h>
+#endif
 
 using namespace mivo::relay;
 using mivo::cloud::Document;
@@ -100,6 +104,7 @@ QString servedPeer(const RelayServer& server)
         QVERIFY((server).port() != 0);                                                             \
     } while (false)
 
+#ifdef Q_OS_UNIX
 // The lowest descriptor number not in use: with the limit there, no new one can be had.
 rlim_t lowestFreeDescriptor()
 {
@@ -107,6 +112,7 @@ rlim_t lowestFreeDescriptor()
     ::close(fd);
     return rlim_t(fd);
 }
+#endif
 
 // A peer against a relay with a backlog of lines, until it has gone.
 struct Departure {
@@ -129,6 +135,7 @@ using Leave = std::function<void(Departure&)>;
 using Judge = std::function<void(qsizetype had, int backlog, const QByteArray& read,
                                  const QByteArray& firstLines)>;
 
+#ifdef Q_OS_UNIX
 // A program of the user "nobody" (a process of its own) that connects to `port` on 127.0.0.1
 // and reads for `ms` or until the relay ends the connection.
 class AnotherUsersReader
@@ -190,6 +197,7 @@ private:
     pid_t m_child = -1;
     int m_result = -1;
 };
+#endif
 
 } // namespace
 
@@ -639,7 +647,9 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     times.append(DocumentList{timeRecord(1)});
     RelayServer server(times);
     QCOMPARE(server.start(0), std::nullopt);
-
+#ifndef Q_OS_UNIX
+    QSKIP("a process's descriptor limit is set only on Unix");
+#else
     rlimit original{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
     auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &original); });
@@ -672,6 +682,7 @@ void TestRelayServer::acceptResumesAfterTooManyOpenFiles()
     QTRY_COMPARE(servedPeer(server), next.peerText());
     times.append(DocumentList{timeRecord(2)});
     QTRY_COMPARE(next.received, lineOf(2));
+#endif
 }
 
 // A client that stops sending and reads to the end gets every line the relay counted as had,
@@ -686,7 +697,11 @@ void TestRelayServer::lineWrittenAsTheClientLeavesStillReachesIt()
     QVERIFY(peer.connected());
     QTRY_VERIFY(server.activeClient());
 
+#ifdef Q_OS_WIN
+    QCOMPARE(::shutdown(SOCKET(peer.socket.socketDescriptor()), SD_SEND), 0);
+#else
     QCOMPARE(::shutdown(int(peer.socket.socketDescriptor()), SHUT_WR), 0);
+#endif
     QThread::msleep(50); // the end is on its way, but the relay has not seen it yet
     times.append(DocumentList{timeRecord(1)});
     QTRY_COMPARE(server.sentCount(), 1);
@@ -850,6 +865,9 @@ void TestRelayServer::anotherUsersPeerGetsNothing_data()
 void TestRelayServer::anotherUsersPeerGetsNothing()
 {
     QFETCH(int, admissionMs);
+#ifndef Q_OS_UNIX
+    QSKIP("another user's program is made here with fork and setuid, on Unix only");
+#else
     if (::geteuid() != 0)
         QSKIP("acting as another user needs root");
     SessionTimes times;
@@ -886,6 +904,7 @@ void TestRelayServer::anotherUsersPeerGetsNothing()
     QCOMPARE(clientSpy.size(), 1);
     QCOMPARE(servedPeer(server), application.peerText());
     QTRY_COMPARE(server.sentCount(), 2000);
+#endif
 }
 
 void TestRelayServer::stopWithAClient()

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
+#include <algorithm>
 #include <utility>
 
 namespace mivo::relay
@@ -49,7 +50,10 @@ SocketClient::SocketClient(QTcpSocket* connection, Timing timing, QObject* paren
         });
         return;
     }
-    m_gateTimer.start(std::chrono::ceil<std::chrono::milliseconds>(m_gate.wakeAt() - Clock::now()));
+    // The moment may have passed already, on a loop that was busy.
+    m_gateTimer.start(std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(m_gate.wakeAt() - Clock::now()),
+        std::chrono::milliseconds(0)));
 }
 
 SocketClient::~SocketClient()
