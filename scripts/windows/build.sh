@@ -17,17 +17,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
-
-deps=${MIVO_WIN_DEPS:-/opt/mivo-win-deps}
-export MIVO_WIN_DEPS=$deps
 # shellcheck source=root.sh
 source scripts/windows/root.sh
-build_dir=${MIVO_WIN_BUILD_DIR:-build-windows}
-case $build_dir in /*) ;; *) build_dir=$repo/$build_dir ;; esac
-case $build_dir in
-    "$repo"/*) ;;
-    *) echo "build.sh: the build folder must be inside the repository ($repo)" >&2; exit 2 ;;
-esac
+deps=$MIVO_WIN_DEPS
+build_dir=$(win_build_dir "$repo")
 
 [[ -d $deps/lib/cmake/Qt6Core && -d $deps/lib/cmake/Qt6Test ]] || {
     echo "build.sh: no Qt for Windows in $deps yet: run scripts/windows/deps.sh" >&2; exit 2; }
@@ -39,13 +32,7 @@ app=ON firestore=ON
 
 ((EUID == 0)) || { echo "build.sh: run as root (the build root is entered with chroot)" >&2; exit 2; }
 root_mount
-# The repository at its own path inside the root, for as long as this runs.
-mounted_repo=0
-if ! mountpoint -q "$ROOT$repo"; then
-    root_bind "$repo"
-    mounted_repo=1
-fi
-trap '((mounted_repo)) && umount "$ROOT$repo" 2>/dev/null || true' EXIT
+root_bind_repo "$repo"
 
 in_root cmake -S "$repo" -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo/scripts/windows/mingw-toolchain.cmake" \

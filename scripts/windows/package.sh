@@ -14,12 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
-deps=${MIVO_WIN_DEPS:-/opt/mivo-win-deps}
-export MIVO_WIN_DEPS=$deps
 # shellcheck source=root.sh
 source scripts/windows/root.sh
-build_dir=${MIVO_WIN_BUILD_DIR:-build-windows}
-case $build_dir in /*) ;; *) build_dir=$repo/$build_dir ;; esac
+deps=$MIVO_WIN_DEPS
+build_dir=$(win_build_dir "$repo")
 exe=$build_dir/src/mivo-server-interface.exe
 [[ -f $exe ]] || { echo "package.sh: no $exe: run scripts/windows/build.sh first" >&2; exit 2; }
 version=$(sed -n 's/^project(MivoServerInterface VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -31,9 +29,7 @@ mkdir -p "$stage"
 
 # The program and its module, as installed.
 root_mount
-mounted_repo=0
-if ! mountpoint -q "$ROOT$repo"; then root_bind "$repo"; mounted_repo=1; fi
-trap '((mounted_repo)) && umount "$ROOT$repo" 2>/dev/null || true' EXIT
+root_bind_repo "$repo"
 in_root cmake --install "$build_dir" --prefix "$stage/install"
 cp "$stage/install/bin/"*.exe "$stage/install/bin/"*.dll "$stage/"
 [[ -f $stage/mivo-firestore.dll ]] || { echo "package.sh: the Firestore module was not installed" >&2; exit 1; }

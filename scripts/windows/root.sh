@@ -6,6 +6,8 @@
 # mounted too. The mounts stay until root_unmount (deps.sh --unmount): remove the prefix only
 # after that.
 
+MIVO_WIN_DEPS=${MIVO_WIN_DEPS:-/opt/mivo-win-deps}
+export MIVO_WIN_DEPS
 ROOT=${MIVO_WIN_ROOT:-$MIVO_WIN_DEPS/root}
 
 # Mounts DIR of this machine at the same path in the root, unless it is mounted there already.
@@ -40,6 +42,26 @@ root_unmount() {
     while read -r m; do
         umount "$m" || umount -l "$m"
     done < <(awk -v r="$ROOT/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r)
+}
+
+# The repository's Windows build folder, absolute: $MIVO_WIN_BUILD_DIR (default build-windows),
+# inside the repository $1, which is what the root sees of it.
+win_build_dir() { # win_build_dir REPO
+    local dir=${MIVO_WIN_BUILD_DIR:-build-windows}
+    case $dir in /*) ;; *) dir=$1/$dir ;; esac
+    case $dir in
+        "$1"/*) printf '%s\n' "$dir" ;;
+        *) echo "the Windows build folder must be inside the repository ($1)" >&2; return 2 ;;
+    esac
+}
+
+# Mounts the repository $1 into the root at its own path until the calling script ends, unless
+# it is there already.
+root_bind_repo() { # root_bind_repo REPO
+    mountpoint -q "$ROOT$1" && return 0
+    root_bind "$1"
+    # shellcheck disable=SC2064
+    trap "umount '$ROOT$1' 2>/dev/null || true" EXIT
 }
 
 # Runs a command inside the root, with a clean environment and the prefix's variables.

@@ -32,9 +32,7 @@ mkdir -p "$OUT"
 # shellcheck source=root.sh
 source "$HERE/root.sh"
 root_mount
-mounted=0
-if ! mountpoint -q "$ROOT$HERE"; then root_bind "$HERE"; mounted=1; fi
-trap '((mounted)) && umount "$ROOT$HERE" 2>/dev/null || true' EXIT
+root_bind_repo "$HERE"
 in_root cmake -S "$HERE/smoke" -B "$OUT/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$HERE/mingw-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
