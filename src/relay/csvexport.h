@@ -26,6 +26,10 @@ QString csvPath(const QString& chosen);
 /// followed; a link of another user on the way is not (see foreignLinkOn()), and nothing is
 /// written. None on success, else the reason.
 std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
+/// The second half of writeFileAtomically(): replaces what is at `path` itself, following no
+/// link there (a link that appeared since the path was looked at is replaced, not written
+/// through; in a folder every user may write to, another user's entry is not replaced at all).
+std::optional<QString> replaceFileAt(const QString& path, const QByteArray& bytes);
 /// The reason a file is not written through `link`, another user's.
 QString foreignLinkReason(const QString& link);
 

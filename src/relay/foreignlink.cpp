@@ -118,7 +118,7 @@ qsizetype rootLength(const QString&)
 
 } // namespace
 
-QString foreignLinkOn(const QString& path)
+QString foreignLinkOn(const QString& path, QString* resolved)
 {
     QString absolute = QDir::fromNativeSeparators(path);
     if (QDir::isRelativePath(absolute))
@@ -145,8 +145,11 @@ QString foreignLinkOn(const QString& path)
         if (!entry.trusted)
             return next;
         // A loop, or a link that says nothing: the write itself fails there.
-        if (++followed > 40 || entry.target.isEmpty())
+        if (++followed > 40 || entry.target.isEmpty()) {
+            if (resolved)
+                *resolved = next;
             return {};
+        }
         const QString target = QDir::fromNativeSeparators(entry.target);
         QStringList ahead = target.split(u'/', Qt::SkipEmptyParts);
         if (!QDir::isRelativePath(target)) {
@@ -156,6 +159,8 @@ QString foreignLinkOn(const QString& path)
         }
         pieces = ahead + pieces;
     }
+    if (resolved)
+        *resolved = walked;
     return {};
 }
 

@@ -16,6 +16,10 @@
 #include <QTest>
 #include <functional>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace mivo::relay;
 using mivo::cloud::Document;
 using mivo::cloud::DocumentList;
@@ -69,6 +73,8 @@ private slots:
     void failedWriteLeavesWhatWasThere();
     void linksOnTheWay_data();
     void linksOnTheWay();
+    void linkMadeAfterTheCheck_data();
+    void linkMadeAfterTheCheck();
 };
 
 void TestCsvExport::csvText_data()
@@ -321,6 +327,51 @@ void TestCsvExport::linksOnTheWay()
     QCOMPARE(reason, std::nullopt);
     QCOMPARE(contentOf(dir.filePath(lands)), header);
     QVERIFY(QFileInfo(dir.filePath(path)).isSymLink());
+}
+
+void TestCsvExport::linkMadeAfterTheCheck_data()
+{
+    QTest::addColumn<bool>("anotherUsers");
+    QTest::newRow("any link") << false;
+    QTest::newRow("another user's, in a folder every user may write to") << true;
+}
+
+// A link put at the path after it was looked at (another user racing the save) is never
+// written through: the write replaces the link, or, where that is not allowed (another user's
+// entry in a shared folder), fails; the link's target is untouched either way.
+void TestCsvExport::linkMadeAfterTheCheck()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("links the system follows are made here on Unix only");
+#else
+    QFETCH(bool, anotherUsers);
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QDir dir(QFileInfo(temporary.path()).canonicalFilePath());
+    const QByteArray old("old content\n");
+    const QString theirs = dir.filePath(QStringLiteral("theirs.csv"));
+    const QString race = dir.filePath(QStringLiteral("race.csv"));
+    QVERIFY(writeFile(theirs, old));
+    if (anotherUsers) {
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 01777) == 0);
+        if (!mivo::testsupport::anotherUsersLink(theirs, race))
+            QSKIP("a link of another user can be made by root only");
+    } else {
+        QVERIFY(QFile::link(theirs, race));
+    }
+
+    // (Root may replace another user's entry anywhere; the operator may not.)
+    const std::optional<QString> reason = replaceFileAt(race, header);
+    QCOMPARE(contentOf(theirs), old);
+    if (reason) {
+        QVERIFY(anotherUsers);
+        QVERIFY(QFileInfo(race).isSymLink());
+    } else {
+        QVERIFY(!QFileInfo(race).isSymLink());
+        QCOMPARE(contentOf(race), header);
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 2);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestCsvExport)
