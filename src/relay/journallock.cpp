@@ -11,8 +11,12 @@
 #endif
 #include <windows.h>
 #else
+#include <QFile>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 namespace mivo::relay
@@ -50,11 +54,39 @@ bool processRuns(qint64 pid)
 #endif
 }
 
-/// Whether a running copy of the program holds the lock that `lock` could not take: its process
+enum class NativeLock { Held, Free, Unknown };
+
+/// Whether a process holds the lock file at `lockPath` now, as the system tells: a lock file
+/// holds the system's own lock on itself for as long as its QLockFile holds it, which ends with
+/// the process however it ends. Where that cannot be asked (no such lock there), unknown.
+NativeLock nativeLockOf(const QString& lockPath)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return NativeLock::Unknown;
+    NativeLock state = NativeLock::Unknown;
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+        state = NativeLock::Free;
+    else if (errno == EWOULDBLOCK)
+        state = NativeLock::Held;
+    ::close(fd); // lets go of the shared lock taken, if any
+    return state;
+#else
+    // A lock file held is open without sharing its deletion: removing it fails while held.
+    Q_UNUSED(lockPath);
+    return NativeLock::Unknown;
+#endif
+}
+
+/// Whether a running copy of the program holds the lock that `lock` could not take: the
+/// system's lock on the file says so where it is to be had; otherwise the process it names
 /// still runs. A lock named by another computer (a shared folder) cannot be told, and counts as
 /// held.
-bool heldByARunningCopy(const QLockFile& lock)
+bool heldByARunningCopy(const QLockFile& lock, NativeLock native)
 {
+    if (native != NativeLock::Unknown)
+        return native == NativeLock::Held;
     qint64 pid = 0;
     QString host;
     QString application;
@@ -90,8 +122,20 @@ JournalLock JournalLock::take(const QString& lockPath)
         result.lock = std::move(lock);
         return result;
     }
-    const QLockFile::LockError error = lock->error();
-    if (error == QLockFile::LockFailedError && heldByARunningCopy(*lock)) {
+    QLockFile::LockError error = lock->error();
+    const NativeLock native =
+        error == QLockFile::LockFailedError ? nativeLockOf(lockPath) : NativeLock::Unknown;
+    // Nobody holds it (a copy that stopped left it, and its process id may be another's by now,
+    // or it was left empty): removed, where it can be, and taken.
+    if (native == NativeLock::Free && lock->removeStaleLockFile()) {
+        if (lock->tryLock(0)) {
+            result.outcome = Outcome::Taken;
+            result.lock = std::move(lock);
+            return result;
+        }
+        error = lock->error();
+    }
+    if (error == QLockFile::LockFailedError && heldByARunningCopy(*lock, native)) {
         qCWarning(lcRelay).noquote()
             << "the relay journal's lock" << lockPath << "is held by another copy of the program";
         result.outcome = Outcome::HeldByAnotherCopy;

@@ -29,8 +29,9 @@ namespace
 {
 
 // Leaves at `lockPath` the lock of a copy of the program that stopped without letting go: as
-// this program writes it, naming a process that has ended.
-void leaveStaleLock(const QString& lockPath)
+// this program writes it, naming a process that has ended, or `pid` (a process id in use again
+// by then, after a restart).
+void leaveStaleLock(const QString& lockPath, qint64 pid = 0)
 {
     QByteArray bytes;
     {
@@ -38,12 +39,14 @@ void leaveStaleLock(const QString& lockPath)
         QVERIFY(lock.tryLock(0));
         bytes = contentOf(lockPath);
     }
-    QProcess ended;
-    // This test program, which only lists its tests: a process that ends at once, anywhere.
-    ended.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-functions")});
-    QVERIFY(ended.waitForStarted());
-    const qint64 pid = ended.processId();
-    QVERIFY(ended.waitForFinished());
+    if (pid == 0) {
+        QProcess ended;
+        // This test program, which only lists its tests: a process that ends at once, anywhere.
+        ended.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-functions")});
+        QVERIFY(ended.waitForStarted());
+        pid = ended.processId();
+        QVERIFY(ended.waitForFinished());
+    }
     QVERIFY(writeFile(lockPath, QByteArray::number(pid) + bytes.mid(bytes.indexOf('\n'))));
 }
 
@@ -74,7 +77,9 @@ void TestJournalClaim::init()
 
 void TestJournalClaim::onlyARunningCopyHoldsIt_data()
 {
-    QTest::addColumn<QString>("before"); // "held": by another copy; "left": by a copy that stopped
+    // "held": by another copy; "left": by a copy that stopped; "reused": the same, its process id
+    // in use again by a program that runs; "empty": left before anything was written in it
+    QTest::addColumn<QString>("before");
     QTest::addColumn<int>("fault");      // a FolderFault::Kind; -1: none
     QTest::addColumn<RelayJournal::Claim>("claim");
     QTest::addColumn<QStringList>("reasons"); // the system's words, one of them
@@ -95,6 +100,13 @@ void TestJournalClaim::onlyARunningCopyHoldsIt_data()
     // The lock cannot be removed there, but no copy holds it.
     QTest::newRow("a lock left in a read-only folder")
         << "left" << readOnly << Claim::Impossible << cannotWrite;
+    QTest::newRow("a lock left, its process id in use again")
+        << "reused" << none << Claim::Taken << QStringList();
+    QTest::newRow("a lock left, its process id in use again, in a read-only folder")
+        << "reused" << readOnly << Claim::Impossible << cannotWrite;
+    QTest::newRow("a lock left empty") << "empty" << none << Claim::Taken << QStringList();
+    QTest::newRow("a lock left empty, in a read-only folder")
+        << "empty" << readOnly << Claim::Impossible << cannotWrite;
     QTest::newRow("a full disk") << "" << full << Claim::Impossible
                                  << QStringList{"No space left on device"};
 }
@@ -112,6 +124,10 @@ void TestJournalClaim::onlyARunningCopyHoldsIt()
         QCOMPARE(otherCopy.claim(place()), RelayJournal::Claim::Taken);
     if (before == u"left")
         leaveStaleLock(lockPath);
+    if (before == u"reused")
+        leaveStaleLock(lockPath, QCoreApplication::applicationPid()); // runs, holds nothing
+    if (before == u"empty")
+        QVERIFY(writeFile(lockPath, QByteArray()));
     if (QTest::currentTestFailed())
         return;
     std::optional<FolderFault> folder;
@@ -132,7 +148,7 @@ void TestJournalClaim::onlyARunningCopyHoldsIt()
     // The attempt leaves nothing behind, and takes nothing away.
     folder.reset();
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             before == u"left" ? QStringList{QFileInfo(lockPath).fileName()} : QStringList());
+             before.isEmpty() ? QStringList() : QStringList{QFileInfo(lockPath).fileName()});
 }
 
 // A journal that can no longer be written (the disk filled up in the middle of a race) stops
