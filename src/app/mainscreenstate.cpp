@@ -56,7 +56,9 @@ MainScreenState::MainScreenState(QObject* parent)
             &MainScreenState::sessionTextChanged);
     connect(
         m_relay.get(), &relay::SessionRelay::journalNotKept, this,
-        [this](const QString& reason) { emit snackBarRequested(journalNotKeptSentence(reason)); });
+        [this](const QString& reason, bool leftBehind) {
+            emit snackBarRequested(journalNotKeptSentence(reason, leftBehind));
+        });
 }
 
 MainScreenState::~MainScreenState()
@@ -93,8 +95,13 @@ QString MainScreenState::resendSentenceFor(int lines)
         .arg(lines);
 }
 
-QString MainScreenState::journalNotKeptSentence(const QString& reason)
+QString MainScreenState::journalNotKeptSentence(const QString& reason, bool leftBehind)
 {
+    if (leftBehind)
+        return QStringLiteral("The relay runs without its journal (%1), and what it kept so far "
+                              "cannot be removed: after a crash, answer \"Yes\", not "
+                              "\"Continue\"")
+            .arg(reason);
     return QStringLiteral("The relay runs without its journal (%1): after a crash, \"Continue\" "
                           "will not be offered")
         .arg(reason);

@@ -53,7 +53,7 @@ public:
     static QString resendSentenceFor(int lines);
     /// What the operator is told when the session's journal cannot be kept, for the system's
     /// `reason`.
-    static QString journalNotKeptSentence(const QString& reason);
+    static QString journalNotKeptSentence(const QString& reason, bool leftBehind = false);
 
     QString sessionText() const;
     int timesInSession() const { return int(m_relay->times().size()); }

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -90,10 +91,12 @@ std::optional<JournalContents> RelayJournal::read(const JournalPlace& place)
     return contents;
 }
 
-void RelayJournal::remove(const JournalPlace& place)
+bool RelayJournal::remove(const JournalPlace& place)
 {
-    if (place.isSet())
-        QFile::remove(place.filePath());
+    if (!place.isSet())
+        return true;
+    const QString path = place.filePath();
+    return QFile::remove(path) || !QFileInfo(path).isFile();
 }
 
 bool RelayJournal::open(const JournalPlace& place, bool fresh, qint64 validBytes)
@@ -260,8 +263,12 @@ void RelayJournal::flush(bool sync)
         m_unsynced = true;
     }
     if (m_unsynced && (sync || m_syncAtOnce || m_sinceSync.hasExpired(syncInterval.count()))) {
-        if (!syncToDisk(m_file.handle()))
-            qCWarning(lcRelay) << "cannot sync the relay journal to disk";
+        // What is not on the disk cannot be counted on after a power cut: a journal that cannot
+        // sync stops as one that cannot write.
+        if (!syncToDisk(m_file.handle())) {
+            failed(QStringLiteral("cannot sync it to the disk: %1").arg(qt_error_string(errno)));
+            return;
+        }
         m_unsynced = false;
         m_syncAtOnce = false;
         m_sinceSync.restart();

@@ -58,8 +58,8 @@ public:
     /// another account or session.
     static std::optional<JournalContents> read(const JournalPlace& place);
     /// Drops the journal at `place`, if any; only while it is claimed (see claim()), or where
-    /// no copy can claim it (Claim::Impossible).
-    static void remove(const JournalPlace& place);
+    /// no copy can claim it (Claim::Impossible). False when one is there still.
+    static bool remove(const JournalPlace& place);
 
     /// Starts writing at `place`: a new, empty journal replacing any there (`fresh`), or after
     /// the last whole entry of the one there, which read() accepted with `validBytes`. False,

@@ -168,8 +168,9 @@ void SessionRelay::journalLost(const QString& reason)
 {
     if (std::exchange(m_journalLost, true))
         return;
-    RelayJournal::remove(m_journalPlace);
-    emit journalNotKept(reason);
+    // One that cannot be dropped either may lack what came last (a recall, a resend): a later
+    // "Continue" would trust it.
+    emit journalNotKept(reason, !RelayJournal::remove(m_journalPlace));
 }
 
 bool SessionRelay::namedInJournal(const cloud::Document& record, bool withLine) const

@@ -83,8 +83,9 @@ signals:
     /// The session's journal cannot be kept, from "Start" on (its lock or file cannot be had)
     /// or from a write that failed (`reason`, in the system's words). The relay goes on without
     /// it, and the journal is dropped where it can be: what it says would no longer hold, so
-    /// after a crash "Continue" is not offered. Told once.
-    void journalNotKept(const QString& reason);
+    /// after a crash "Continue" is not offered. `leftBehind`: it could not be dropped (its
+    /// folder became read-only, say), and a later run may offer "Continue" from it. Told once.
+    void journalNotKept(const QString& reason, bool leftBehind);
 
 private:
     /// Fixes the cut-off of the "No Only New" in force when that can be told now, and notes it
