@@ -41,30 +41,37 @@ SOCKET socketOf(qintptr descriptor)
     return descriptor < 0 ? INVALID_SOCKET : SOCKET(descriptor);
 }
 
+/// What the system's TCP table says of one socket: its row, none (not there), or nothing at all
+/// (the table could not be had).
+struct TcpRow {
+    bool asked = false;
+    std::optional<MIB_TCPROW_OWNER_PID> row;
+};
+
 /// The row of the system's TCP table for the socket at `address`:`port` connected to
-/// `remoteAddress`:`remotePort` (network order), or none.
-std::optional<MIB_TCPROW_OWNER_PID> tcpRow(quint32 address, quint16 port, quint32 remoteAddress,
-                                           quint16 remotePort)
+/// `remoteAddress`:`remotePort` (network order).
+TcpRow tcpRow(quint32 address, quint16 port, quint32 remoteAddress, quint16 remotePort)
 {
     ULONG size = 0;
     std::vector<char> buffer;
     DWORD result = ERROR_INSUFFICIENT_BUFFER;
     // The table may grow between the two calls.
     for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        size += attempt == 0 ? 0 : 64 * sizeof(MIB_TCPROW_OWNER_PID);
         buffer.resize(size);
         result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
                                      AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     }
     if (result != NO_ERROR)
-        return std::nullopt;
+        return {};
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
         if (row.dwLocalAddr == address && quint16(row.dwLocalPort) == port &&
             row.dwRemoteAddr == remoteAddress && quint16(row.dwRemotePort) == remotePort)
-            return row;
+            return {true, row};
     }
-    return std::nullopt;
+    return {true, std::nullopt};
 }
 
 /// The user (SID) a process runs as, as text; empty when the system does not say.
@@ -143,14 +150,16 @@ ConnectionWatch::ConnectionWatch(qintptr descriptor)
                            " reached the system counts as read";
     // Our own end surely is in the table: if it is not, the table tells nothing of the peer's.
     const std::optional<MIB_TCPROW_OWNER_PID> ownRow =
-        tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort);
+        tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort).row;
     if (!ownRow)
         return;
     // Whether the table names each socket's process (Windows does; Wine does not): only then
     // does a socket without one, or its process's user, tell anything.
     m_ownersKnown = ownRow->dwOwningPid == GetCurrentProcessId();
-    const std::optional<MIB_TCPROW_OWNER_PID> peerRow =
-        tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    const TcpRow peerAnswer = tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    if (!peerAnswer.asked)
+        return; // nothing is told this time
+    const std::optional<MIB_TCPROW_OWNER_PID>& peerRow = peerAnswer.row;
     if (!peerRow || peerRow->dwState == MIB_TCP_STATE_CLOSED ||
         peerRow->dwState == MIB_TCP_STATE_TIME_WAIT) {
         // A peer on this computer that is already gone (a probe that closed at once).
@@ -215,7 +224,7 @@ bool ConnectionWatch::peerOnlyStoppedSending() const
     if (m_descriptor < 0)
         return false;
     const std::optional<MIB_TCPROW_OWNER_PID> peer =
-        tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+        tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort).row;
     // A peer that closed its socket leaves it to the system, with no process, in the same states.
     return m_ownersKnown && peer && peer->dwOwningPid != 0 &&
            (peer->dwState == MIB_TCP_STATE_FIN_WAIT1 || peer->dwState == MIB_TCP_STATE_FIN_WAIT2);
@@ -227,15 +236,17 @@ bool ConnectionWatch::peerLeft() const
         return true;
     const std::optional<MIB_TCPROW_OWNER_PID> own =
         m_descriptor < 0 ? std::nullopt
-                         : tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort);
+                         : tcpRow(m_localAddress, m_localPort, m_peerAddress, m_peerPort).row;
     if (!own)
         return false; // the table tells nothing of the peer's side
     // Where the table names no processes, nothing tells an end from a peer that only stopped
     // sending: an end that reached our side is an end.
     if (!m_ownersKnown && own->dwState == MIB_TCP_STATE_CLOSE_WAIT)
         return true;
-    const std::optional<MIB_TCPROW_OWNER_PID> peer =
-        tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    const TcpRow answer = tcpRow(m_peerAddress, m_peerPort, m_localAddress, m_localPort);
+    if (!answer.asked)
+        return false; // not told: never taken for gone
+    const std::optional<MIB_TCPROW_OWNER_PID>& peer = answer.row;
     // A side that was closed is left to the system, with no process.
     return !peer || (m_ownersKnown && peer->dwOwningPid == 0) ||
            peer->dwState == MIB_TCP_STATE_CLOSED ||
